@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "browser/devtools_connection.hpp"
+
+namespace pantograph {
+
+// The one-shot latch between the console callback, the load timer and the run's wait.
+// open -> signalled (the first signal wins) -> taken (the wait has returned).
+class LoadSignal {
+ public:
+  // Never blocks; only the first signal has an effect.
+  void signal();
+  // Blocks until signalled, then takes the latch.
+  void wait();
+
+ private:
+  enum class State { Open, Signalled, Taken };
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  State state_ = State::Open;
+};
+
+// The callback for "Runtime.consoleAPICalled": logs every console entry at DEBUG and signals
+// `loaded` when an entry is exactly the load notice of diagram `name`.
+EventCallback makeConsoleCallback(std::string name, std::shared_ptr<LoadSignal> loaded);
+
+// Starts the load timer and waits on `loaded`. After `limit` without a signal the timer logs
+// the timeout line and signals.
+void waitForLoad(const std::shared_ptr<LoadSignal>& loaded, std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+}  // namespace pantograph

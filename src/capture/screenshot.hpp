@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "browser/devtools_connection.hpp"
+
+namespace pantograph {
+
+// Sizes the visible area to the first svg element, captures it as PNG and writes
+// path + name + ".png". A sizing failure is logged and the capture still taken.
+Result<void> takeScreenshot(DevToolsConnection& connection, const std::string& path, const std::string& name);
+
+// Makes the visible area as large as the document's first svg element.
+Result<void> setDimensions(DevToolsConnection& connection);
+
+// The document's node id, or -1 when the reply yields none.
+Result<std::int64_t> documentNode(DevToolsConnection& connection);
+
+// Standard base64 with "=" padding; "illegal base64 data at input byte N" otherwise.
+Result<std::string> decodeBase64(std::string_view text);
+
+// Writes `bytes` to `file` so that a failed write never leaves a broken file where a good one
+// was: a temporary file in the same directory, renamed over the target.
+Result<void> replaceFile(const std::string& file, std::string_view bytes);
+
+}  // namespace pantograph

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace pantograph {
+
+// An error as a value. Its text is what the operator reads: a step that fails wraps the
+// cause as "context: cause", so the final line tells where and why.
+class Error {
+ public:
+  explicit Error(std::string text) : text_(std::move(text)) {}
+
+  const std::string& text() const { return text_; }
+
+  // The child's exit code when this error reports a command that ended badly
+  // (its exit status, or -1 when a signal ended it); empty for every other error.
+  const std::optional<int>& exitCode() const { return exitCode_; }
+
+  static Error exit(std::string text, int code) {
+    Error e(std::move(text));
+    e.exitCode_ = code;
+    return e;
+  }
+
+  // "context: cause". The result is a plain error: it no longer reports a child's exit.
+  Error wrap(const std::string& context) const { return Error(context + ": " + text_); }
+
+ private:
+  std::string text_;
+  std::optional<int> exitCode_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
+inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+
+}  // namespace pantograph

@@ -1,0 +1,7 @@
+#include "run/globals.hpp"
+
+namespace pantograph {
+
+std::string browserCmd;
+
+}  // namespace pantograph

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace pantograph {
+
+// One value handed to a log format or to a list of log operands.
+// Absent values print as "<nil>".
+class FormatArg {
+ public:
+  struct Nil {};
+
+  FormatArg(std::nullptr_t) : value_(Nil{}) {}
+  FormatArg(Nil) : value_(Nil{}) {}
+  FormatArg(const char* text) : value_(std::string_view(text)) {}
+  FormatArg(std::string_view text) : value_(text) {}
+  FormatArg(const std::string& text) : value_(std::string_view(text)) {}
+  FormatArg(bool b) : value_(b) {}
+  template <std::integral I>
+    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+  FormatArg(I i) : value_(static_cast<std::int64_t>(i)) {}
+  FormatArg(double d) : value_(d) {}
+
+  // The plain form: a text unchanged, a number in decimal, an absent value as "<nil>".
+  std::string plain() const;
+  // The text, or the plain form for anything else.
+  std::string_view text() const;
+  bool isText() const { return std::holds_alternative<std::string_view>(value_); }
+
+ private:
+  std::variant<Nil, std::string_view, std::int64_t, double, bool> value_;
+};
+
+// Fills a format: "%v" plain form, "%s" text, "%q" quoted text, "%d" integer, "%%" a percent
+// sign. A verb without an argument prints "%!v(MISSING)"; unused arguments are dropped.
+std::string formatMessage(std::string_view format, std::initializer_list<FormatArg> args);
+
+// Operands joined as by a print-line: one blank between every two operands.
+std::string joinOperands(std::initializer_list<FormatArg> operands);
+
+// The text in double quotes with backslash escapes: \" and \\, the C escapes \a \b \f \n \r \t
+// \v, \xNN for other control bytes and for bytes that are not valid UTF-8, \uNNNN or
+// \UNNNNNNNN for characters that are not printable. Printable means what iswprint() says in
+// the C.UTF-8 locale, which is close to, but not exactly, the Unicode graphic classes.
+std::string quote(std::string_view text);
+
+}  // namespace pantograph

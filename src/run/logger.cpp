@@ -1,0 +1,32 @@
+#include "run/logger.hpp"
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace pantograph {
+
+Logger log("pantograph");
+
+Logger::Logger(std::string module)
+    : logger_(std::make_shared<spdlog::logger>(std::move(module), std::make_shared<spdlog::sinks::stdout_sink_mt>())) {
+  logger_->set_pattern("%v");
+  logger_->set_level(spdlog::level::info);
+  // The process may end without running destructors; every line must be out by then.
+  logger_->flush_on(spdlog::level::trace);
+}
+
+void Logger::configure(bool debug) { logger_->set_level(debug ? spdlog::level::debug : spdlog::level::info); }
+
+bool Logger::debugEnabled() const { return logger_->should_log(spdlog::level::debug); }
+
+void Logger::write(Level level, std::string message) {
+  // A format's own line end is the line's end: the sink adds it.
+  if (!message.empty() && message.back() == '\n') message.pop_back();
+  switch (level) {
+    case Level::Error: logger_->error("{}", message); break;
+    case Level::Info: logger_->info("{}", message); break;
+    case Level::Debug: logger_->debug("{}", message); break;
+  }
+}
+
+}  // namespace pantograph

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "run/go_format.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace pantograph {
+
+// The program's one named logger. Each message is one line on standard output holding only
+// the message text; the text carries its own "[ERROR] ", "[INFO ] " or "[DEBUG] " tag.
+// Messages come in two forms: from a format (errorf, infof, debugf; one trailing "\n" ends the
+// line and is not doubled) or from operands joined with one blank (error, info, debug).
+// Safe to use from any thread: each message is written whole.
+class Logger {
+ public:
+  explicit Logger(std::string module);
+
+  // Sets the threshold: DEBUG when debug is on, else INFO.
+  void configure(bool debug);
+  bool debugEnabled() const;
+
+  template <class... A>
+  void errorf(std::string_view format, const A&... args) { write(Level::Error, formatMessage(format, {FormatArg(args)...})); }
+  template <class... A>
+  void infof(std::string_view format, const A&... args) { write(Level::Info, formatMessage(format, {FormatArg(args)...})); }
+  template <class... A>
+  void debugf(std::string_view format, const A&... args) {
+    if (debugEnabled()) write(Level::Debug, formatMessage(format, {FormatArg(args)...}));
+  }
+
+  template <class... A>
+  void error(const A&... operands) { write(Level::Error, joinOperands({FormatArg(operands)...})); }
+  template <class... A>
+  void info(const A&... operands) { write(Level::Info, joinOperands({FormatArg(operands)...})); }
+  template <class... A>
+  void debug(const A&... operands) {
+    if (debugEnabled()) write(Level::Debug, joinOperands({FormatArg(operands)...}));
+  }
+
+ private:
+  enum class Level { Error, Info, Debug };
+  void write(Level level, std::string message);
+
+  std::shared_ptr<spdlog::logger> logger_;
+};
+
+extern Logger log;
+
+}  // namespace pantograph

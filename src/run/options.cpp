@@ -1,0 +1,119 @@
+#include "run/options.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "run/build_settings.hpp"
+#include "run/go_format.hpp"
+
+namespace pantograph {
+
+namespace {
+
+enum class Kind { Text, Flag };
+
+struct OptionSpec {
+  std::string_view name;
+  Kind kind;
+  std::string_view usage;
+  std::string RunOptions::*text = nullptr;
+  bool RunOptions::*flag = nullptr;
+  bool showDefault = true;  // the password's default is never shown
+};
+
+// In byte order of their names, as the usage listing shows them.
+const std::array<OptionSpec, 8> optionSpecs = {{
+    {"address", Kind::Text, "Icinga address", &RunOptions::address},
+    {"debug", Kind::Flag, "Debug mode", nullptr, &RunOptions::debug},
+    {"debug-chrome", Kind::Flag, "Debug mode for chrome", nullptr, &RunOptions::debugChrome},
+    {"name", Kind::Text, "Diagram name", &RunOptions::name},
+    {"pass", Kind::Text, "User password", &RunOptions::pass, nullptr, false},
+    {"path", Kind::Text, "Thumbnail path", &RunOptions::path},
+    {"sandbox", Kind::Flag, "Sandbox flag", nullptr, &RunOptions::sandbox},
+    {"user", Kind::Text, "User name", &RunOptions::user},
+}};
+
+std::optional<bool> parseBool(std::string_view word) {
+  static constexpr std::array<std::string_view, 6> yes = {"1", "t", "T", "true", "TRUE", "True"};
+  static constexpr std::array<std::string_view, 6> no = {"0", "f", "F", "false", "FALSE", "False"};
+  if (std::ranges::find(yes, word) != yes.end()) return true;
+  if (std::ranges::find(no, word) != no.end()) return false;
+  return std::nullopt;
+}
+
+RunOptions defaults() {
+  RunOptions options;
+  options.pass = std::string(defaultPassword());
+  return options;
+}
+
+}  // namespace
+
+std::string usageListing(std::string_view programPath) {
+  const RunOptions initial = defaults();
+  std::string out = formatMessage("Usage of %s:\n", {programPath});
+  for (const OptionSpec& spec : optionSpecs) {
+    out += "  -";
+    out += spec.name;
+    if (spec.kind == Kind::Text) out += " string";
+    out += "\n    \t";
+    out += spec.usage;
+    if (spec.kind == Kind::Text && spec.showDefault && !(initial.*spec.text).empty()) {
+      out += " (default " + quote(initial.*spec.text) + ")";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+std::expected<RunOptions, OptionsExit> parseOptions(std::string_view programPath, std::span<const std::string> args) {
+  RunOptions options = defaults();
+  auto bad = [&](std::string message) {
+    return std::unexpected(OptionsExit{2, message + "\n" + usageListing(programPath)});
+  };
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    std::size_t dashes = arg[1] == '-' ? 2 : 1;
+    if (arg == "--") break;
+    std::string_view body = arg.substr(dashes);
+    if (body.empty() || body[0] == '-' || body[0] == '=') return bad(formatMessage("bad flag syntax: %s", {arg}));
+
+    std::string_view name = body;
+    std::optional<std::string_view> attached;
+    if (auto eq = body.find('='); eq != std::string_view::npos) {
+      name = body.substr(0, eq);
+      attached = body.substr(eq + 1);
+    }
+
+    auto spec = std::ranges::find(optionSpecs, name, &OptionSpec::name);
+    if (spec == optionSpecs.end()) {
+      if (name == "h" || name == "help") return std::unexpected(OptionsExit{0, usageListing(programPath)});
+      return bad(formatMessage("flag provided but not defined: -%s", {name}));
+    }
+
+    if (spec->kind == Kind::Flag) {
+      if (!attached) {
+        options.*spec->flag = true;
+        continue;
+      }
+      auto value = parseBool(*attached);
+      if (!value) return bad(formatMessage("invalid boolean value %q for -%s: %v", {*attached, name, "parse error"}));
+      options.*spec->flag = *value;
+      continue;
+    }
+
+    if (attached) {
+      options.*spec->text = std::string(*attached);
+    } else if (i + 1 < args.size()) {
+      options.*spec->text = args[++i];
+    } else {
+      return bad(formatMessage("flag needs an argument: -%s", {name}));
+    }
+  }
+  return options;
+}
+
+}  // namespace pantograph

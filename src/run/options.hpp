@@ -1,0 +1,37 @@
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace pantograph {
+
+// The command-line options of one run.
+struct RunOptions {
+  std::string address = "http://localhost/icingaweb2";
+  std::string path = "/tmp/";
+  std::string name = "dummymap";
+  std::string user = "tessel";
+  std::string pass;  // the build's default; see defaultPassword()
+  bool sandbox = false;
+  bool debug = false;
+  bool debugChrome = false;
+};
+
+// Why option reading ended the process: the status to exit with (0 after a help request,
+// 2 for a bad option) and what goes to standard error (a message line and the usage listing).
+struct OptionsExit {
+  int status;
+  std::string stderrText;
+};
+
+// Reads the options that follow the program name. Options take one or two dashes; a text
+// option's value follows after "=" or as the next argument; a flag takes a value only after
+// "=". Reading stops at the first argument that is not an option, or after "--".
+std::expected<RunOptions, OptionsExit> parseOptions(std::string_view programPath, std::span<const std::string> args);
+
+// The usage listing, as written for -h and after an option error.
+std::string usageListing(std::string_view programPath);
+
+}  // namespace pantograph

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "browser/launcher.hpp"
+#include "run/error.hpp"
+#include "run/options.hpp"
+
+namespace pantograph {
+
+// How a run ended: status 0 with no error, or status 1 with the one error that ended it.
+struct RunOutcome {
+  int status = 0;
+  std::optional<Error> error;
+};
+
+// The program: reads the options, runs, finishes. Never returns.
+[[noreturn]] void runProgram(int argc, char** argv);
+
+// One run, from the instance queue to the saved screenshot. The browser it starts, if any,
+// is recorded in `launched`.
+RunOutcome runPantograph(RunOptions& options, LaunchedBrowser& launched);
+
+// Logs the run's error and the finish line, stops the browser with the exit kill, removes
+// what the started browser left, and exits with the run's status.
+[[noreturn]] void finishRun(const RunOutcome& outcome, LaunchedBrowser& launched);
+
+// The local time as YYYY-MM-DD HH:MM:SS.
+std::string localTimestamp();
+
+}  // namespace pantograph

@@ -1,0 +1,112 @@
+#include "run/options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace pantograph {
+namespace {
+
+TEST(UsageListing, IsByteForByteTheDocumentedListing) {
+  const std::string expected =
+      "Usage of ./pantograph:\n"
+      "  -address string\n"
+      "    \tIcinga address (default \"http://localhost/icingaweb2\")\n"
+      "  -debug\n"
+      "    \tDebug mode\n"
+      "  -debug-chrome\n"
+      "    \tDebug mode for chrome\n"
+      "  -name string\n"
+      "    \tDiagram name (default \"dummymap\")\n"
+      "  -pass string\n"
+      "    \tUser password\n"
+      "  -path string\n"
+      "    \tThumbnail path (default \"/tmp/\")\n"
+      "  -sandbox\n"
+      "    \tSandbox flag\n"
+      "  -user string\n"
+      "    \tUser name (default \"tessel\")\n";
+  EXPECT_EQ(usageListing("./pantograph"), expected);
+}
+
+struct Accepted {
+  std::vector<std::string> args;
+  RunOptions expected;
+};
+
+RunOptions with(auto change) {
+  RunOptions options;
+  options.pass = parseOptions("p", std::vector<std::string>{}).value().pass;
+  change(options);
+  return options;
+}
+
+TEST(ParseOptions, ReadsTheGrammar) {
+  const std::vector<Accepted> cases = {
+      {{}, with([](RunOptions&) {})},
+      {{"-name", "x"}, with([](RunOptions& o) { o.name = "x"; })},
+      {{"--name=x"}, with([](RunOptions& o) { o.name = "x"; })},
+      {{"-name="}, with([](RunOptions& o) { o.name = ""; })},
+      {{"-name", "-debug"}, with([](RunOptions& o) { o.name = "-debug"; })},  // a text option takes any next argument
+      {{"-name", "a", "-name", "b"}, with([](RunOptions& o) { o.name = "b"; })},
+      {{"-pass=a=b"}, with([](RunOptions& o) { o.pass = "a=b"; })},
+      {{"-debug", "-sandbox", "--debug-chrome"}, with([](RunOptions& o) { o.debug = o.sandbox = o.debugChrome = true; })},
+      {{"-debug=T", "-debug=false"}, with([](RunOptions&) {})},
+      {{"-debug", "false"}, with([](RunOptions& o) { o.debug = true; })},  // a flag never takes the next argument
+      {{"-name", "x", "extra", "-debug"}, with([](RunOptions& o) { o.name = "x"; })},
+      {{"-", "-debug"}, with([](RunOptions&) {})},
+      {{"--", "-debug"}, with([](RunOptions&) {})},
+      {{"-user", "u", "-address", "http://h/i/", "-path", "/out/"},
+       with([](RunOptions& o) { o.user = "u", o.address = "http://h/i/", o.path = "/out/"; })},
+  };
+  for (const Accepted& c : cases) {
+    auto parsed = parseOptions("p", c.args);
+    ASSERT_TRUE(parsed.has_value()) << testing::PrintToString(c.args);
+    const RunOptions& got = *parsed;
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(got.address, c.expected.address);
+    EXPECT_EQ(got.path, c.expected.path);
+    EXPECT_EQ(got.name, c.expected.name);
+    EXPECT_EQ(got.user, c.expected.user);
+    EXPECT_EQ(got.pass, c.expected.pass);
+    EXPECT_EQ(got.sandbox, c.expected.sandbox);
+    EXPECT_EQ(got.debug, c.expected.debug);
+    EXPECT_EQ(got.debugChrome, c.expected.debugChrome);
+  }
+}
+
+TEST(ParseOptions, EndsTheProcessForHelpAndBadOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string firstLine;  // empty: the listing comes alone
+  };
+  const std::vector<Case> cases = {
+      {{"-h"}, 0, ""},
+      {{"-help"}, 0, ""},
+      {{"--h"}, 0, ""},
+      {{"--help"}, 0, ""},
+      {{"-name", "x", "-help"}, 0, ""},
+      {{"-x"}, 2, "flag provided but not defined: -x"},
+      {{"--nope=1"}, 2, "flag provided but not defined: -nope"},
+      {{"-name"}, 2, "flag needs an argument: -name"},
+      {{"--pass"}, 2, "flag needs an argument: -pass"},
+      {{"-debug=maybe"}, 2, "invalid boolean value \"maybe\" for -debug: parse error"},
+      {{"-sandbox="}, 2, "invalid boolean value \"\" for -sandbox: parse error"},
+      {{"---debug"}, 2, "bad flag syntax: ---debug"},
+      {{"-=x"}, 2, "bad flag syntax: -=x"},
+      {{"--=x"}, 2, "bad flag syntax: --=x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto parsed = parseOptions("./pantograph", c.args);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().status, c.status);
+    const std::string listing = usageListing("./pantograph");
+    EXPECT_EQ(parsed.error().stderrText, c.firstLine.empty() ? listing : c.firstLine + "\n" + listing);
+  }
+}
+
+}  // namespace
+}  // namespace pantograph
