@@ -1,0 +1,52 @@
+#include "run/instance_queue.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "process.hpp"
+
+namespace pantograph {
+namespace {
+
+using ::testing::ElementsAre;
+
+// A stand-in for /proc: one directory per process with its stat file.
+class FakeProc : public ::testing::Test {
+ protected:
+  void SetUp() override { root = testing_support::makeTempDir("pantograph-proc"); }
+  void TearDown() override { std::filesystem::remove_all(root); }
+  void process(const std::string& pid, const std::string& stat) {
+    std::filesystem::create_directories(root / pid);
+    std::ofstream(root / pid / "stat") << stat;
+  }
+  std::filesystem::path root;
+};
+
+TEST_F(FakeProc, ListsOtherCopiesByExactCommandNameInIdOrder) {
+  process("300", "300 (pantograph) S 1 300");
+  process("20", "20 (pantograph) S 1 20");
+  process("100", "100 (pantograph) R 1 100");         // ourselves
+  process("40", "40 (pantograph2) S 1 40");           // another name
+  process("50", "50 (Pantograph) S 1 50");            // case counts
+  process("60", "60 (pantograph x) S 1 60");          // the name ends at the first ")"
+  process("70", "garbage without brackets");          // unparsable: left out
+  std::filesystem::create_directories(root / "80");   // no stat file (exited): left out
+  process("self", "1 (pantograph) S");                // not a process id
+  process("0x90", "1 (pantograph) S");
+
+  auto copies = otherCopies(root, 100);
+  ASSERT_TRUE(copies.has_value());
+  EXPECT_THAT(*copies, ElementsAre(20, 300));
+}
+
+TEST(InstanceQueue, AnUnreadableProcessListIsTheOneError) {
+  auto waited = waitToBeNext("/nonexistent-proc", std::chrono::milliseconds(1));
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error().text(), "[ERROR] could not fetch process list: open /nonexistent-proc: no such file or directory");
+}
+
+}  // namespace
+}  // namespace pantograph

@@ -1,0 +1,145 @@
+#include "browser/launcher.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "process.hpp"
+#include "run/globals.hpp"
+
+namespace pantograph {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Puts executable stubs into directories and PATH together, then restores PATH and the
+// working directory.
+class PathLayout : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = testing_support::makeTempDir("pantograph-path");
+    const char* path = std::getenv("PATH");
+    savedPath = path != nullptr ? path : "";
+    savedCwd = fs::current_path();
+    browserCmd.clear();
+  }
+  void TearDown() override {
+    setenv("PATH", savedPath.c_str(), 1);
+    fs::current_path(savedCwd);
+    fs::remove_all(root);
+    browserCmd.clear();
+  }
+  void stub(const std::string& dir, const std::string& name, bool executable = true) {
+    fs::create_directories(root / dir);
+    testing_support::writeScript(root / dir / name, "exit 0");
+    if (!executable) chmod((root / dir / name).c_str(), 0644);
+  }
+
+  fs::path root;
+  std::string savedPath;
+  fs::path savedCwd;
+};
+
+const std::string tail = " --bwsi --disable-setuid-sandbox --remote-debugging-port=9222 --hide-scrollbars --disable-extensions --disable-gpu";
+
+TEST_F(PathLayout, PicksTheFirstCandidateOnPathAndBuildsItsCommandLine) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> stubs;  // directory, name
+    std::string path;                                        // entries relative to root; "" entries kept
+    std::string browser;                                     // empty: none found
+    std::string withoutSandbox, withSandbox;                 // the switches before the common tail
+  };
+  const std::vector<Case> cases = {
+      {{{"a", "google-chrome-stable"}, {"b", "chromium"}}, "a:b", "chromium", " --headless=new --no-sandbox", " --headless=new"},
+      {{{"a", "headless_shell"}, {"a", "chromium"}}, "a", "headless_shell", " --no-sandbox", " --no-sandbox"},
+      {{{"a", "google-chrome-beta"}}, "a", "google-chrome-beta", " --headless=new --no-sandbox", " --headless=new"},
+      // found only through the current directory or a relative entry: skipped for the next candidate
+      {{{"cwd", "chromium"}, {"a", "google-chrome-unstable"}}, ":a", "google-chrome-unstable", " --headless=new --no-sandbox", " --headless=new"},
+      {{{"cwd", "chromium"}, {"a", "chromium-browser"}}, ".:a", "chromium-browser", " --headless=new --no-sandbox", " --headless=new"},
+      {{{"cwd/rel", "chromium"}}, "rel", "", "", ""},
+      // not executable, or a directory of that name: not a match
+      {{{"a", "chromium"}, {"b", "headless_shell/x"}}, "b:a", "chromium", " --headless=new --no-sandbox", " --headless=new"},
+      {{}, "a", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " -> " + c.browser);
+    fs::remove_all(root);
+    fs::create_directories(root / "cwd");
+    for (const auto& [dir, name] : c.stubs) {
+      if (name.find('/') != std::string::npos) fs::create_directories(root / dir / name);
+      else stub(dir, name);
+    }
+    std::string path;
+    for (std::size_t at = 0; at <= c.path.size();) {
+      std::size_t end = std::min(c.path.find(':', at), c.path.size());
+      std::string entry = c.path.substr(at, end - at);
+      if (!path.empty() || at > 0) path += ":";
+      path += (entry.empty() || entry == "." || entry == "rel") ? entry : (root / entry).string();
+      at = end + 1;
+    }
+    setenv("PATH", path.c_str(), 1);
+    fs::current_path(root / "cwd");
+
+    for (bool sandbox : {false, true}) {
+      browserCmd.clear();
+      auto command = buildCommand(sandbox);
+      if (c.browser.empty()) {
+        ASSERT_FALSE(command.has_value());
+        EXPECT_EQ(command.error().text(), "chrome could not be found");
+        EXPECT_EQ(browserCmd, "");
+        continue;
+      }
+      ASSERT_TRUE(command.has_value()) << command.error().text();
+      EXPECT_EQ(*command, c.browser + (sandbox ? c.withSandbox : c.withoutSandbox) + tail);
+      EXPECT_EQ(browserCmd, c.browser);
+    }
+  }
+}
+
+TEST_F(PathLayout, ANonExecutableFileIsNoMatch) {
+  stub("a", "chromium", false);
+  setenv("PATH", (root / "a").c_str(), 1);
+  EXPECT_FALSE(buildCommand(false).has_value());
+}
+
+TEST(RunCommand, ReportsHowTheChildEnded) {
+  fs::path dir = testing_support::makeTempDir("pantograph-run");
+  testing_support::writeScript(dir / "three", "exit 3");
+  testing_support::writeScript(dir / "killself", "kill -9 $$");
+  testing_support::writeScript(dir / "ok", "exit 0");
+
+  EXPECT_TRUE(runCommand((dir / "ok").string()).has_value());
+
+  auto three = runCommand("  " + (dir / "three").string() + "  ");
+  ASSERT_FALSE(three.has_value());
+  EXPECT_EQ(three.error().text(), "exit status 3");
+  EXPECT_EQ(three.error().exitCode(), 3);
+
+  auto killed = runCommand((dir / "killself").string());
+  ASSERT_FALSE(killed.has_value());
+  EXPECT_EQ(killed.error().text(), "signal: killed");
+  EXPECT_EQ(killed.error().exitCode(), -1);
+
+  auto missing = runCommand("no-such-program-here arg");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "exec: \"no-such-program-here\": executable file not found in $PATH");
+  EXPECT_FALSE(missing.error().exitCode().has_value());
+
+  EXPECT_FALSE(runCommand("   ").has_value());
+  EXPECT_FALSE(startCommand("").has_value());
+  fs::remove_all(dir);
+}
+
+TEST(SplitWords, CutsAtRunsOfWhiteSpace) {
+  EXPECT_EQ(splitWords("pkill "), std::vector<std::string>{"pkill"});
+  EXPECT_EQ(splitWords(" a \t b\n c "), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(splitWords(" \t ").empty());
+}
+
+}  // namespace
+}  // namespace pantograph

@@ -1,0 +1,133 @@
+// The whole program, run in namespaces of its own, as an operator or a cron job runs it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "process.hpp"
+
+namespace pantograph {
+namespace {
+
+using testing_support::lines;
+using testing_support::makeTempDir;
+using testing_support::ProcessOutcome;
+using testing_support::runProcess;
+using testing_support::sandboxScript;
+using testing_support::writeScript;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+
+const std::string timestamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override { bin = makeTempDir("pantograph-bin"); }
+  void TearDown() override { std::filesystem::remove_all(bin); }
+
+  // PATH holds only `bin`; what the test puts there is all the program can find.
+  ProcessOutcome run(std::vector<std::string> args) {
+    std::vector<std::string> argv = {sandboxScript(), PANTOGRAPH_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProcess(argv, {"PATH=" + bin, "HOME=/root", "TZ=UTC"});
+  }
+  void linkRealPkill() { std::filesystem::create_symlink("/usr/bin/pkill", bin + "/pkill"); }
+
+  std::string bin;
+};
+
+TEST_F(ProgramTest, NoBrowserOnPathEndsWithTheErrorLineFinishAndKill) {
+  linkRealPkill();
+  ProcessOutcome outcome = run({"-debug"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_THAT(lines(outcome.out),
+              ElementsAre("[DEBUG] Debug mode active", MatchesRegex("\\[INFO \\] Script started at " + timestamp),
+                          "Detected Operating System: linux", "[ERROR]  chrome could not be found",
+                          MatchesRegex("\\[INFO \\] Script finished at " + timestamp), "[DEBUG] Executing: pkill ",
+                          // pkill without a pattern refuses with status 2
+                          "[ERROR] could not execute command > pkill  < |  exit status 2", "[ERROR] exit code: > 2 <"));
+  EXPECT_EQ(outcome.err, "");
+}
+
+TEST_F(ProgramTest, ReadingStopsAtTheFirstNonOptionSoDebugStaysOff) {
+  linkRealPkill();
+  ProcessOutcome outcome = run({"-name", "x", "extra", "-debug"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_THAT(lines(outcome.out),
+              ElementsAre(MatchesRegex("\\[INFO \\] Script started at " + timestamp), "[ERROR]  chrome could not be found",
+                          MatchesRegex("\\[INFO \\] Script finished at " + timestamp),
+                          "[ERROR] could not execute command > pkill  < |  exit status 2", "[ERROR] exit code: > 2 <"));
+}
+
+TEST_F(ProgramTest, AFailingOrMissingKillIsLoggedAndLeavesTheStatusAlone) {
+  struct Case {
+    std::string pkill;  // script body; empty: no pkill at all
+    std::vector<std::string> killLines;
+  };
+  const std::vector<Case> cases = {
+      {"", {"[ERROR] could not execute command > pkill  < |  exec: \"pkill\": executable file not found in $PATH"}},
+      {"exit 1", {"[ERROR] could not execute command > pkill  < |  exit status 1", "[ERROR] exit code: > 1 <"}},
+      {"kill -9 $$", {"[ERROR] could not execute command > pkill  < |  signal: killed", "[ERROR] exit code: > -1 <"}},
+      {"exit 0", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pkill);
+    std::filesystem::remove(bin + "/pkill");
+    if (!c.pkill.empty()) writeScript(bin + "/pkill", c.pkill);
+    ProcessOutcome outcome = run({});
+    EXPECT_EQ(outcome.status, 1);
+    std::vector<std::string> out = lines(outcome.out);
+    ASSERT_GE(out.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(out.begin() + 3, out.end()), c.killLines);
+  }
+}
+
+TEST_F(ProgramTest, OptionExitsWriteOnlyToStderrAndKillNothing) {
+  // A pkill that leaves a mark shows whether the exit kill ran.
+  writeScript(bin + "/pkill", "touch " + bin + "/killed");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string firstLine;
+  };
+  const std::vector<Case> cases = {
+      {{"-h"}, 0, "Usage of " + std::string(PANTOGRAPH_BINARY) + ":"},
+      {{"--help"}, 0, "Usage of " + std::string(PANTOGRAPH_BINARY) + ":"},
+      {{"-x"}, 2, "flag provided but not defined: -x"},
+      {{"-debug=maybe"}, 2, "invalid boolean value \"maybe\" for -debug: parse error"},
+      {{"-name"}, 2, "flag needs an argument: -name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    ProcessOutcome outcome = run(c.args);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(lines(outcome.err).front(), c.firstLine);
+    EXPECT_THAT(outcome.err, ::testing::HasSubstr("  -user string\n    \tUser name (default \"tessel\")\n"));
+    EXPECT_FALSE(std::filesystem::exists(bin + "/killed"));
+  }
+}
+
+TEST_F(ProgramTest, ACopyWithASmallerPidGoesFirst) {
+  // A sleeper whose kernel command name is "pantograph" starts first and so has the smaller
+  // process id in the fresh pid namespace; the program waits for it to end.
+  std::filesystem::copy_file("/bin/sleep", bin + "/pantograph");
+  linkRealPkill();
+  writeScript(bin + "/queue.sh", bin + "/pantograph 4 & " PANTOGRAPH_BINARY " -debug; echo status $?");
+  ProcessOutcome outcome = runProcess({sandboxScript(), bin + "/queue.sh"}, {"PATH=" + bin, "TZ=UTC"});
+  std::vector<std::string> out = lines(outcome.out);
+  ASSERT_GE(out.size(), 4u) << outcome.out;
+  EXPECT_EQ(out[0], "[DEBUG] Debug mode active");
+  std::size_t waits = 0;
+  while (waits + 1 < out.size() && out[waits + 1] == "[DEBUG] found other pantograph process - waiting to exit") ++waits;
+  EXPECT_GE(waits, 1u);  // a look every 3 s while the 4-s sleeper runs
+  EXPECT_LE(waits, 2u);
+  EXPECT_THAT(out[waits + 1], MatchesRegex("\\[INFO \\] Script started at " + timestamp));
+  EXPECT_EQ(out.back(), "status 1");
+}
+
+}  // namespace
+}  // namespace pantograph
