@@ -1,0 +1,56 @@
+#pragma once
+
+#include <boost/beast/http.hpp>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "run/error.hpp"
+
+// What the stand-in front end answers to one HTTP request: the diagram view behind a login,
+// the login form, a dashboard and a spinner image. No sockets here (see server.hpp).
+namespace standin {
+
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+struct FrontEndConfig {
+  std::string user = "tessel";
+  std::string pass = "secret";
+  std::string base = "/icingaweb2";  // normalised by normalizeBase
+  std::string reportPath;            // empty: no report of login form fields
+  int delayMs = 300;                 // from page load until the diagram is drawn
+};
+
+// Beast (1.74) hands out boost::string_view; the rest of the code uses the standard one.
+inline std::string_view stdView(boost::beast::string_view text) { return {text.data(), text.size()}; }
+
+// The name of the session cookie the login sets.
+inline constexpr std::string_view sessionCookie = "tessel_standin_session";
+
+// "/icingaweb2/" -> "/icingaweb2", "/" -> "": the base path all pages follow. It must be
+// empty or begin with "/", and hold no "?", "#", ";", ",", blank or control character
+// (it is the session cookie's Path too).
+pantograph::Result<std::string> normalizeBase(std::string_view base);
+
+class FrontEnd {
+ public:
+  explicit FrontEnd(FrontEndConfig config);
+
+  // Answers one request. Keep-alive and the connection are the caller's business.
+  Response handle(const Request& request);
+
+ private:
+  Response viewPage(const Request& request, std::string_view query);
+  Response loginForm(const Request& request, std::string_view query);
+  Response loginSubmit(const Request& request);
+  Response redirectToLogin(const Request& request);
+  bool loggedIn(const Request& request) const;
+  std::string redirectLocation(std::string_view redirect) const;
+  void reportLogin(std::string_view username, std::string_view password) const;
+
+  FrontEndConfig config_;
+  std::unordered_set<std::string> sessions_;
+};
+
+}  // namespace standin

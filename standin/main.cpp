@@ -1,0 +1,128 @@
+// tessel-standin: a small web server that stands in for the monitoring front end and its
+// tessel diagram module, so the screenshot tool can be tried and tested without one.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "standin/front_end.hpp"
+#include "standin/server.hpp"
+
+namespace {
+
+constexpr std::string_view usage = R"(Usage: tessel-standin [options]
+
+Serves a stand-in of the monitoring front end with its tessel diagram module on 127.0.0.1:
+  <base>/tessel/view?name=NAME   the diagram view (login needed; draws an svg, then logs
+                                 "[Tessel] Diagram View loaded - NAME" on the console)
+  <base>/authentication/login    the login form
+  <base>/dashboard               the page shown after a login without a redirect target
+Diagram sizes by name: "large" 4000x3000, "size-WxH" W x H, "nosvg" no svg, else 1200x800.
+
+Options:
+  --port N        port to listen on; 0 picks a free one (default 0). The first line on
+                  stdout tells the port: "listening on 127.0.0.1:PORT"
+  --user U        login user name (default "tessel")
+  --pass P        login password (default "secret")
+  --base PATH     base path of all pages (default "/icingaweb2")
+  --report FILE   after each login attempt, append one JSON line with the received
+                  "username" and "password" form fields to FILE
+  --delay-ms N    milliseconds from page load until the diagram is drawn (default 300)
+  --help          show this help and exit
+
+Runs until SIGTERM or SIGINT, then exits 0. Logs one line per request to stderr.
+)";
+
+struct Options {
+  unsigned short port = 0;
+  standin::FrontEndConfig config;
+  bool help = false;
+};
+
+std::optional<long> parseNumber(std::string_view text, long max) {
+  long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value < 0 || value > max) return std::nullopt;
+  return value;
+}
+
+pantograph::Result<Options> readOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      options.help = true;
+      continue;
+    }
+    std::string_view key = arg;
+    std::optional<std::string_view> value;
+    if (std::size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+      key = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+    }
+    bool known = key == "--port" || key == "--user" || key == "--pass" || key == "--base" || key == "--report" ||
+                 key == "--delay-ms";
+    if (!known) return pantograph::fail("unknown option " + std::string(arg));
+    if (!value) {
+      if (i + 1 >= argc) return pantograph::fail("option " + std::string(key) + " needs a value");
+      value = argv[++i];
+    }
+    if (key == "--port") {
+      auto port = parseNumber(*value, 65535);
+      if (!port) return pantograph::fail("--port needs a number from 0 to 65535");
+      options.port = static_cast<unsigned short>(*port);
+    } else if (key == "--delay-ms") {
+      auto delay = parseNumber(*value, 600000);
+      if (!delay) return pantograph::fail("--delay-ms needs a number from 0 to 600000");
+      options.config.delayMs = static_cast<int>(*delay);
+    } else if (key == "--user") {
+      options.config.user = std::string(*value);
+    } else if (key == "--pass") {
+      options.config.pass = std::string(*value);
+    } else if (key == "--report") {
+      options.config.reportPath = std::string(*value);
+    } else {
+      auto base = standin::normalizeBase(*value);
+      if (!base) return pantograph::fail(base.error().wrap("--base"));
+      options.config.base = *base;
+    }
+  }
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = readOptions(argc, argv);
+  if (!options) {
+    std::fprintf(stderr, "tessel-standin: %s\nTry tessel-standin --help\n", options.error().text().c_str());
+    return 2;
+  }
+  if (options->help) {
+    std::fwrite(usage.data(), 1, usage.size(), stdout);
+    return 0;
+  }
+
+  boost::asio::io_context io;
+  standin::Server server(io, options->config);
+  auto port = server.listen(options->port);
+  if (!port) {
+    std::fprintf(stderr, "tessel-standin: %s\n", port.error().text().c_str());
+    return 1;
+  }
+  std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(*port));
+  std::fflush(stdout);
+
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) {
+    server.close();
+    io.stop();
+  });
+  io.run();
+  return 0;
+}

@@ -1,0 +1,289 @@
+#include "standin/pages.hpp"
+
+#include <charconv>
+#include <random>
+
+#include "standin/text_codec.hpp"
+
+namespace standin {
+
+namespace {
+
+constexpr int maxSide = 20000;
+
+using Values = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+
+// Fills every "@KEY@" of `text` in one pass, so a filled-in value (a user name, a diagram
+// name) is never scanned for markers itself. A marker without a value stays as it is.
+std::string render(std::string_view text, Values values) {
+  std::string out;
+  out.reserve(text.size() + 256);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t open = text.find('@', pos);
+    if (open == std::string_view::npos) break;
+    std::size_t close = text.find('@', open + 1);
+    if (close == std::string_view::npos) break;
+    std::string_view key = text.substr(open + 1, close - open - 1);
+    const std::string_view* value = nullptr;
+    for (const auto& [k, v] : values) {
+      if (k == key) value = &v;
+    }
+    if (value == nullptr) {
+      out.append(text.substr(pos, close - pos));
+      pos = close;
+      continue;
+    }
+    out.append(text.substr(pos, open - pos));
+    out.append(*value);
+    pos = close + 1;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::optional<int> parseSide(std::string_view digits) {
+  int value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc{} || end != digits.data() + digits.size() || value < 1 || value > maxSide) return std::nullopt;
+  return value;
+}
+
+constexpr std::string_view pageStyle = R"CSS(
+html, body { margin: 0; padding: 0; font-family: sans-serif; color: #1d3150; background: #ffffff; }
+.box { margin: 64px auto; width: 340px; padding: 24px 28px; border: 1px solid #c5d0dc; border-radius: 6px; background: #f4f7fa; }
+.box h1 { margin-top: 0; font-size: 20px; }
+label { display: block; margin: 12px 0 4px; font-size: 14px; }
+input[type=text], input[type=password] { width: 100%; box-sizing: border-box; padding: 6px; font-size: 14px; }
+input[type=submit] { margin-top: 18px; padding: 6px 22px; font-size: 14px; }
+.error { color: #b0202e; font-weight: bold; }
+)CSS";
+
+constexpr std::string_view loginTemplate = R"HTML(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Login - tessel stand-in</title>
+<style>@STYLE@</style>
+</head>
+<body>
+<div class="box">
+<h1>Monitoring login</h1>
+@ERROR@<form id="form_login-@SUFFIX@" name="form_login" method="post" action="@BASE@/authentication/login">
+<label for="form_login_username-@SUFFIX@">User name</label>
+<input type="text" name="username" id="form_login_username-@SUFFIX@" value="@USERNAME@" autocomplete="username" autocapitalize="off" spellcheck="false">
+<label for="form_login_password-@SUFFIX@">Password</label>
+<input type="password" name="password" id="form_login_password-@SUFFIX@" autocomplete="current-password">
+<input type="hidden" name="redirect" id="form_login_redirect-@SUFFIX@" value="@REDIRECT@">
+<input type="submit" name="btn_submit" id="form_login_btn_submit-@SUFFIX@" value="Log in">
+</form>
+</div>
+<script>
+(function () {
+  "use strict";
+  console.info("Stand-in front end ready: login form loaded");
+  var user = document.getElementById("form_login_username-@SUFFIX@");
+  var pass = document.getElementById("form_login_password-@SUFFIX@");
+  if (user && pass) (user.value ? pass : user).focus();
+})();
+</script>
+</body>
+</html>
+)HTML";
+
+constexpr std::string_view viewTemplate = R"HTML(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>@TITLE@ - tessel</title>
+<style>
+html, body { margin: 0; padding: 0; background: #ffffff; }
+#tessel-diagram { position: absolute; left: 0; top: 0; }
+#tessel-diagram > svg { display: block; }
+#tessel-spinner { position: absolute; left: 12px; top: 12px; }
+</style>
+</head>
+<body>
+<div id="tessel-diagram"></div>
+<img id="tessel-spinner" src="@BASE@/img/spinner.gif" alt="loading" width="16" height="16">
+<script>
+(function () {
+  "use strict";
+  var name = @NAME@;
+  var size = @SIZE@;
+  var NS = "http://www.w3.org/2000/svg";
+
+  var colours = { OK: "#3fa66a", WARNING: "#eea236", CRITICAL: "#d9434e", UNKNOWN: "#8f5fd0" };
+  var hosts = [
+    { id: "gw-core-01", state: "OK", x: 0.50, y: 0.22, box: true },
+    { id: "web-fra-01", state: "OK", x: 0.15, y: 0.50 },
+    { id: "web-fra-02", state: "WARNING", x: 0.38, y: 0.54 },
+    { id: "db-main", state: "CRITICAL", x: 0.63, y: 0.50 },
+    { id: "db-replica", state: "OK", x: 0.86, y: 0.54 },
+    { id: "backup-nas", state: "UNKNOWN", x: 0.27, y: 0.80 },
+    { id: "mail-relay", state: "OK", x: 0.74, y: 0.80, box: true }
+  ];
+  var links = [[0, 1], [0, 2], [0, 3], [0, 4], [1, 5], [2, 5], [2, 3], [3, 4], [3, 6], [4, 6]];
+
+  function add(parent, tag, attrs, text) {
+    var node = document.createElementNS(NS, tag);
+    Object.keys(attrs).forEach(function (key) { node.setAttribute(key, String(attrs[key])); });
+    if (text !== undefined) node.textContent = text;
+    parent.appendChild(node);
+    return node;
+  }
+
+  // Everything scales with the smaller side, so any size shows the whole diagram.
+  function drawDiagram(host, w, h) {
+    var unit = Math.min(w, h);
+    var ink = "#1d3150";
+    var svg = add(host, "svg", { width: w, height: h, viewBox: "0 0 " + w + " " + h, "font-family": "sans-serif" });
+    var border = Math.max(2, Math.round(unit / 150));
+    add(svg, "rect", { x: border / 2, y: border / 2, width: w - border, height: h - border,
+                       fill: "#eef2f6", stroke: "#2b4a6f", "stroke-width": border });
+    // A filled triangle in each corner: a cut thumbnail loses one of them.
+    var mark = Math.max(6, Math.round(unit / 25));
+    [[0, 0, 1, 1], [w, 0, -1, 1], [0, h, 1, -1], [w, h, -1, -1]].forEach(function (c) {
+      add(svg, "path", { d: "M" + c[0] + "," + c[1] + " l" + c[2] * mark + ",0 l" + -c[2] * mark + "," + c[3] * mark + " z",
+                         fill: "#2b4a6f" });
+    });
+    var font = Math.max(6, Math.round(unit / 45));
+    add(svg, "text", { x: mark + 2 * border, y: mark + font, "font-size": Math.round(font * 1.3), "font-weight": "bold", fill: ink },
+        "Diagram: " + name);
+    add(svg, "text", { x: w - mark - 2 * border, y: h - 3 * border, "font-size": font, "text-anchor": "end", fill: ink },
+        w + " \u00d7 " + h + " px");
+    var r = Math.max(4, unit * 0.06);
+    var line = Math.max(1, unit / 300);
+    links.forEach(function (l) {
+      var a = hosts[l[0]], b = hosts[l[1]];
+      var ok = a.state === "OK" && b.state === "OK";
+      add(svg, "line", { x1: a.x * w, y1: a.y * h, x2: b.x * w, y2: b.y * h,
+                         stroke: ok ? "#7a8ca0" : colours[a.state === "OK" ? b.state : a.state], "stroke-width": line });
+    });
+    hosts.forEach(function (n) {
+      var cx = n.x * w, cy = n.y * h;
+      var g = add(svg, "g", { "class": "node", "data-host": n.id, "data-state": n.state });
+      var shape = { fill: colours[n.state], stroke: ink, "stroke-width": line };
+      if (n.box) {
+        shape.x = cx - r; shape.y = cy - 0.75 * r; shape.width = 2 * r; shape.height = 1.5 * r; shape.rx = 0.15 * r;
+        add(g, "rect", shape);
+      } else {
+        shape.cx = cx; shape.cy = cy; shape.r = r;
+        add(g, "circle", shape);
+      }
+      add(g, "text", { x: cx, y: cy + 0.35 * font, "font-size": Math.round(0.8 * font), "font-weight": "bold",
+                       "text-anchor": "middle", fill: "#ffffff" }, n.state);
+      // A halo in the background colour keeps the host name readable over the links.
+      add(g, "text", { x: cx, y: cy + r + 1.2 * font, "font-size": font, "text-anchor": "middle", fill: ink,
+                       stroke: "#eef2f6", "stroke-width": Math.max(1, font / 4), "paint-order": "stroke" }, n.id);
+    });
+    return svg;
+  }
+
+  console.info("Stand-in front end ready, page scripts run on the plain DOM");
+  console.debug("[Tessel] Loading diagram " + name);
+  window.addEventListener("pagehide", function () { console.info("Stand-in front end leaving the page"); });
+
+  setTimeout(function () {
+    var spinner = document.getElementById("tessel-spinner");
+    if (spinner) spinner.parentNode.removeChild(spinner);
+    if (size) drawDiagram(document.getElementById("tessel-diagram"), size.width, size.height);
+    console.log("[Tessel] Diagram View loaded - " + name);
+  }, @DELAY@);
+})();
+</script>
+</body>
+</html>
+)HTML";
+
+constexpr std::string_view dashboardTemplate = R"HTML(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Dashboard - tessel stand-in</title>
+<style>@STYLE@</style>
+</head>
+<body>
+<div class="box">
+<h1>Dashboard</h1>
+<p>This is the dashboard of the tessel stand-in front end. You are logged in.</p>
+<p>Diagrams are shown at <code>@BASE@/tessel/view?name=NAME</code>.</p>
+</div>
+</body>
+</html>
+)HTML";
+
+// GIF89a, 1x1, one transparent colour.
+constexpr unsigned char gifBytes[] = {
+    0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0xFF, 0xFF, 0xFF, 0x21, 0xF9, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, 0x2C, 0x00, 0x00,
+    0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3B};
+
+}  // namespace
+
+std::optional<DiagramSize> diagramSize(std::string_view name) {
+  if (name == "nosvg") return std::nullopt;
+  if (name == "large") return DiagramSize{4000, 3000};
+  constexpr std::string_view prefix = "size-";
+  if (name.starts_with(prefix)) {
+    std::string_view dims = name.substr(prefix.size());
+    std::size_t x = dims.find('x');
+    if (x != std::string_view::npos) {
+      auto w = parseSide(dims.substr(0, x));
+      auto h = parseSide(dims.substr(x + 1));
+      if (w && h) return DiagramSize{*w, *h};
+    }
+  }
+  return DiagramSize{1200, 800};
+}
+
+std::string randomFormSuffix() {
+  thread_local std::mt19937 engine{std::random_device{}()};
+  std::uniform_int_distribution<int> letter(0, 25);
+  std::string suffix;
+  for (int i = 0; i < 12; ++i) suffix += static_cast<char>('a' + letter(engine));
+  return suffix;
+}
+
+std::string loginPageHtml(const LoginPage& page) {
+  std::string error =
+      page.failed ? "<p class=\"error\" role=\"alert\">Login failed: user name or password not accepted.</p>\n" : "";
+  std::string base = htmlEscape(page.base);
+  std::string username = htmlEscape(page.username);
+  std::string redirect = htmlEscape(page.redirect);
+  return render(loginTemplate, {{"STYLE", pageStyle},
+                                {"ERROR", error},
+                                {"SUFFIX", page.suffix},
+                                {"BASE", base},
+                                {"USERNAME", username},
+                                {"REDIRECT", redirect}});
+}
+
+std::string viewPageHtml(std::string_view base, std::string_view name, int delayMs) {
+  std::string sizeJs = "null";
+  if (auto size = diagramSize(name)) {
+    sizeJs = "{ width: " + std::to_string(size->width) + ", height: " + std::to_string(size->height) + " }";
+  }
+  std::string title = htmlEscape(name.empty() ? std::string_view("diagram") : name);
+  std::string baseHtml = htmlEscape(base);
+  std::string delay = std::to_string(delayMs);
+  std::string nameJs = scriptString(name);
+  return render(viewTemplate,
+                {{"TITLE", title}, {"BASE", baseHtml}, {"SIZE", sizeJs}, {"DELAY", delay}, {"NAME", nameJs}});
+}
+
+std::string dashboardPageHtml(std::string_view base) {
+  std::string baseHtml = htmlEscape(base);
+  return render(dashboardTemplate, {{"STYLE", pageStyle}, {"BASE", baseHtml}});
+}
+
+std::string notFoundPageHtml() {
+  return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Not found</title></head>"
+         "<body><h1>Not found</h1><p>There is no page at this address.</p></body></html>\n";
+}
+
+std::string_view spinnerGif() {
+  return {reinterpret_cast<const char*>(gifBytes), sizeof gifBytes};
+}
+
+}  // namespace standin

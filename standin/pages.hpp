@@ -1,0 +1,42 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The HTML pages and the one image of the stand-in front end. Pure text builders: no I/O.
+namespace standin {
+
+struct DiagramSize {
+  int width = 0;
+  int height = 0;
+};
+
+// The size of the svg drawn for a diagram name: "large" is 4000x3000, "size-WxH" is W x H
+// (each 1..20000), "nosvg" draws no svg at all (nullopt), every other name 1200x800.
+std::optional<DiagramSize> diagramSize(std::string_view name);
+
+// Twelve random lower-case letters: the suffix of the login form's input ids, new per load.
+std::string randomFormSuffix();
+
+struct LoginPage {
+  std::string base;      // e.g. "/icingaweb2"
+  std::string suffix;    // from randomFormSuffix()
+  std::string redirect;  // decoded redirect target, relative to base; may be empty
+  std::string username;  // shown again after a failed attempt
+  bool failed = false;   // show the error message
+};
+std::string loginPageHtml(const LoginPage& page);
+
+// The diagram's full-screen view: after `delayMs` its script draws the svg at (0,0) and
+// writes the load notice with `name` to the console.
+std::string viewPageHtml(std::string_view base, std::string_view name, int delayMs);
+
+std::string dashboardPageHtml(std::string_view base);
+
+std::string notFoundPageHtml();
+
+// A transparent 1x1 GIF: the loading spinner the view page shows until the diagram is drawn.
+std::string_view spinnerGif();
+
+}  // namespace standin

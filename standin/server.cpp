@@ -1,0 +1,113 @@
+#include "standin/server.hpp"
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/beast/core.hpp>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+
+namespace standin {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// A browser keeps idle connections open for a while; one that stays silent this long
+// is closed.
+constexpr std::chrono::seconds idleTimeout{60};
+
+// One request line per answer on stderr: method, path without the query, status. Never
+// the body: a login POST carries the password there.
+void logRequest(const Request& request, const Response& response) {
+  std::string_view target = stdView(request.target());
+  std::string_view path = target.substr(0, target.find('?'));
+  std::string line = std::string(request.method_string()) + " " + std::string(path) + " " +
+                     std::to_string(response.result_int()) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<FrontEnd> frontEnd)
+      : stream_(std::move(socket)), frontEnd_(std::move(frontEnd)) {}
+
+  void start() { read(); }
+
+ private:
+  void read() {
+    parser_.emplace();
+    parser_->body_limit(1024 * 1024);
+    stream_.expires_after(idleTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec == http::error::end_of_stream) {
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      return;
+    }
+    if (ec) return;  // timeout, reset or a malformed request: drop the connection
+    Request request = parser_->release();
+    response_ = frontEnd_->handle(request);
+    response_.keep_alive(request.keep_alive());
+    logRequest(request, response_);
+    http::async_write(stream_, response_,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWrite(ec); });
+  }
+
+  void onWrite(beast::error_code ec) {
+    if (ec) return;
+    if (!response_.keep_alive()) {
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      return;
+    }
+    read();
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Response response_;
+  std::shared_ptr<FrontEnd> frontEnd_;
+};
+
+}  // namespace
+
+Server::Server(asio::io_context& io, FrontEndConfig config)
+    : io_(io), acceptor_(io), frontEnd_(std::make_shared<FrontEnd>(std::move(config))) {}
+
+pantograph::Result<unsigned short> Server::listen(unsigned short port) {
+  beast::error_code ec;
+  tcp::endpoint endpoint{asio::ip::address_v4::loopback(), port};
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor_.close();
+    return pantograph::fail(pantograph::Error(ec.message()).wrap("could not listen on 127.0.0.1:" + std::to_string(port)));
+  }
+  unsigned short bound = acceptor_.local_endpoint(ec).port();
+  if (ec) return pantograph::fail(pantograph::Error(ec.message()).wrap("could not read the listening port"));
+  accept();
+  return bound;
+}
+
+void Server::close() {
+  beast::error_code ec;
+  acceptor_.close(ec);
+}
+
+void Server::accept() {
+  acceptor_.async_accept(io_, [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+    if (!ec) std::make_shared<Session>(std::move(socket), frontEnd_)->start();
+    accept();
+  });
+}
+
+}  // namespace standin
