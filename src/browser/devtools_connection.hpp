@@ -40,6 +40,11 @@ struct PageTarget {
   std::string devtoolsFrontendUrl;
 };
 
+// Decodes the body of /json/list (a list of targets) or of /json/new (one target). Missing
+// members stay empty; a body of another shape fails with the decoder's message.
+Result<std::vector<PageTarget>> decodePageTargets(std::string_view body);
+Result<PageTarget> decodePageTarget(std::string_view body);
+
 // The browser's version record, as /json/version gives it.
 struct BrowserVersion {
   std::string browser;

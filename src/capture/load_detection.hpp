@@ -19,8 +19,15 @@ class LoadSignal {
   // Blocks until signalled, then takes the latch.
   void wait();
 
+  // For the load timer: waits until `deadline` or until the latch is no longer open. When it
+  // is still open at the deadline, claims it and returns true: signals then have no effect,
+  // and the wait goes on blocking until completeClaim(). So the timer can write its line
+  // before the wait returns without ever holding up a signal of the console callback.
+  bool claimAt(std::chrono::steady_clock::time_point deadline);
+  void completeClaim();
+
  private:
-  enum class State { Open, Signalled, Taken };
+  enum class State { Open, Claimed, Signalled, Taken };
   std::mutex mutex_;
   std::condition_variable changed_;
   State state_ = State::Open;

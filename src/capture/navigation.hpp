@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,11 @@ namespace pantograph {
 // logs in through its form once and opens the view again. Drops one trailing "/" from
 // options.address for the rest of the run.
 Result<void> openDiagramView(DevToolsConnection& connection, RunOptions& options);
+
+// How the step waits between its requests (1 s, and on the login path 2 s and 1 s).
+using Pause = std::function<void(std::chrono::milliseconds)>;
+// As above, with the waits made by `pause` (tests pass one that only records them).
+Result<void> openDiagramView(DevToolsConnection& connection, RunOptions& options, const Pause& pause);
 
 // The view URL and the login URL below a base address (the name is not encoded).
 std::string diagramViewUrl(std::string_view base, std::string_view name);

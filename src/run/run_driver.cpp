@@ -7,6 +7,9 @@
 #include <functional>
 #include <vector>
 
+#include "browser/devtools_connection.hpp"
+#include "browser/tab_setup.hpp"
+#include "capture/capture.hpp"
 #include "run/globals.hpp"
 #include "run/instance_queue.hpp"
 #include "run/logger.hpp"
@@ -20,6 +23,22 @@ constexpr std::chrono::seconds browserEndBound{5};
 
 RunOutcome failed(Error error) { return RunOutcome{1, std::move(error)}; }
 
+// Clean-ups registered as their resources come to exist; they run in reverse order on every
+// way out of the run.
+class Cleanups {
+ public:
+  Cleanups() = default;
+  Cleanups(const Cleanups&) = delete;
+  Cleanups& operator=(const Cleanups&) = delete;
+  ~Cleanups() {
+    for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) (*step)();
+  }
+  void add(std::function<void()> step) { steps_.push_back(std::move(step)); }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
 }  // namespace
 
 std::string localTimestamp() {
@@ -31,14 +50,31 @@ std::string localTimestamp() {
   return buffer;
 }
 
-RunOutcome runPantograph(RunOptions& options, LaunchedBrowser& launched) {
-  (void)launched;
+RunOutcome runPantograph(RunOptions& options, const std::shared_ptr<LoadSignal>& loaded, LaunchedBrowser& launched) {
   if (auto queued = waitToBeNext(); !queued) log.error(queued.error().text());
   log.info("[INFO ] Script started at " + localTimestamp());
 
   auto command = buildCommand(options.sandbox);
   if (!command) return failed(command.error());
 
+  ConnectionSettings settings;
+  settings.port = std::string(debugPort);
+  settings.trace = options.debugChrome;
+  settings.secret = options.pass;
+  auto connected = connectBrowser(*command, settings, launched);
+  if (!connected) return failed(connected.error());
+  DevToolsConnection& connection = **connected;
+
+  Cleanups cleanups;
+  cleanups.add([&] { closeConnection(connection); });
+  std::optional<PageTarget> tab = prepareTab(connection, makeConsoleCallback(options.name, loaded));
+  cleanups.add([&] { closeTab(connection, tab); });
+  (void)enableAllDomains(connection);
+
+  if (auto opened = openDiagramView(connection, options); !opened) return failed(opened.error());
+  waitForLoad(loaded);
+  log.debug("[DEBUG] Taking Screenshot");
+  if (auto saved = takeScreenshot(connection, options.path, options.name); !saved) return failed(saved.error());
   return RunOutcome{};
 }
 
@@ -62,6 +98,7 @@ void finishRun(const RunOutcome& outcome, LaunchedBrowser& launched) {
 }
 
 void runProgram(int argc, char** argv) {
+  auto loaded = std::make_shared<LoadSignal>();
   const std::string program = argc > 0 ? argv[0] : "pantograph";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto options = parseOptions(program, args);
@@ -74,7 +111,7 @@ void runProgram(int argc, char** argv) {
   log.debug("[DEBUG] Debug mode active");
 
   LaunchedBrowser launched;
-  RunOutcome outcome = runPantograph(*options, launched);
+  RunOutcome outcome = runPantograph(*options, loaded, launched);
   finishRun(outcome, launched);
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "browser/launcher.hpp"
+#include "capture/load_detection.hpp"
 #include "run/error.hpp"
 #include "run/options.hpp"
 
@@ -19,9 +21,10 @@ struct RunOutcome {
 // The program: reads the options, runs, finishes. Never returns.
 [[noreturn]] void runProgram(int argc, char** argv);
 
-// One run, from the instance queue to the saved screenshot. The browser it starts, if any,
-// is recorded in `launched`.
-RunOutcome runPantograph(RunOptions& options, LaunchedBrowser& launched);
+// One run, from the instance queue to the saved screenshot. `loaded` is released by the
+// diagram's load notice or the load timer. The browser it starts, if any, is recorded in
+// `launched`.
+RunOutcome runPantograph(RunOptions& options, const std::shared_ptr<LoadSignal>& loaded, LaunchedBrowser& launched);
 
 // Logs the run's error and the finish line, stops the browser with the exit kill, removes
 // what the started browser left, and exits with the run's status.

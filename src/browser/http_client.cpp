@@ -1,0 +1,225 @@
+#include "browser/http_client.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <optional>
+#include <sstream>
+
+namespace pantograph {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Response = http::response<http::string_body>;
+
+constexpr int redirectLimit = 10;
+constexpr std::size_t statusBodyBytes = 256;
+
+struct Url {
+  std::string host;
+  std::string port;
+  std::string path;  // with the query, always starting with "/"
+
+  std::string text() const { return "http://" + host + ":" + port + path; }
+};
+
+// Where a Location header field sends the next request: an absolute http URL, a path on the
+// same host, or a path relative to the current one.
+Result<Url> resolveLocation(const Url& from, std::string_view location) {
+  if (location.starts_with("http://") || location.starts_with("//")) {
+    std::string_view rest = location.substr(location.find("//") + 2);
+    std::size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    Url to;
+    to.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+    std::size_t colon = authority.rfind(':');
+    if (colon == std::string_view::npos || authority.find(']', colon) != std::string_view::npos) {
+      to.host = std::string(authority);
+      to.port = "80";
+    } else {
+      to.host = std::string(authority.substr(0, colon));
+      to.port = std::string(authority.substr(colon + 1));
+    }
+    if (to.host.size() > 1 && to.host.front() == '[' && to.host.back() == ']') to.host = to.host.substr(1, to.host.size() - 2);
+    if (to.host.empty()) return fail("redirect to " + std::string(location) + ": no host");
+    return to;
+  }
+  if (std::size_t colon = location.find(':'); colon != std::string_view::npos && location.find('/') > colon) {
+    return fail("redirect to " + std::string(location) + ": unsupported protocol scheme");
+  }
+  Url to = from;
+  if (location.starts_with("/")) {
+    to.path = std::string(location);
+  } else {
+    std::string_view base = std::string_view(from.path).substr(0, from.path.find('?'));
+    to.path = std::string(base.substr(0, base.rfind('/') + 1)) + std::string(location);
+  }
+  return to;
+}
+
+std::string headText(const http::request<http::empty_body>& request) {
+  std::ostringstream out;
+  out << request.base();
+  return out.str();
+}
+
+std::string responseText(const Response& response) {
+  std::ostringstream out;
+  out << response;
+  return out.str();
+}
+
+http::request<http::empty_body> makeRequest(HttpMethod method, const Url& url) {
+  http::request<http::empty_body> request{method == HttpMethod::Put ? http::verb::put : http::verb::get, url.path, 11};
+  // The browser answers only Host values that are an IP address or "localhost".
+  request.set(http::field::host, url.host + ":" + url.port);
+  // A PUT announces its empty body, as HTTP/1.1 asks of methods that carry one.
+  if (method == HttpMethod::Put) request.content_length(0);
+  return request;
+}
+
+// Runs the one operation started on `context` until it ends.
+void runOne(asio::io_context& context) {
+  context.restart();
+  context.run();
+}
+
+std::string failureText(const beast::error_code& error, std::string_view stage, std::chrono::milliseconds timeout) {
+  if (error == beast::error::timeout) return std::string(stage) + ": timeout: no answer within " + durationText(timeout);
+  return std::string(stage) + ": " + error.message();
+}
+
+// One request and its response on a fresh network connection.
+Result<Response> exchangeOnce(HttpMethod method, const Url& url, Clock::time_point deadline, std::chrono::milliseconds timeout) {
+  asio::io_context context;
+  beast::tcp_stream stream(context);
+  beast::error_code error;
+
+  std::vector<tcp::endpoint> endpoints;
+  auto address = asio::ip::make_address(url.host, error);
+  unsigned long port = 0;
+  try {
+    port = std::stoul(url.port);
+  } catch (const std::exception&) {
+    port = 65536;
+  }
+  if (port > 65535) return fail("dial tcp " + url.host + ":" + url.port + ": invalid port");
+  if (!error) {
+    endpoints.emplace_back(address, static_cast<unsigned short>(port));
+  } else {
+    tcp::resolver resolver(context);
+    auto results = resolver.resolve(url.host, url.port, error);
+    if (error) return fail("dial tcp " + url.host + ":" + url.port + ": lookup: " + error.message());
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+
+  stream.expires_at(deadline);
+  stream.async_connect(endpoints, [&](const beast::error_code& e, const tcp::endpoint&) { error = e; });
+  runOne(context);
+  if (error) return fail(failureText(error, "connect", timeout));
+
+  auto request = makeRequest(method, url);
+  http::async_write(stream, request, [&](const beast::error_code& e, std::size_t) { error = e; });
+  runOne(context);
+  if (error) return fail(failureText(error, "write", timeout));
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  // Bodies are small JSON texts, but nothing here should cut a larger one short.
+  parser.body_limit(boost::none);
+  http::async_read(stream, buffer, parser, [&](const beast::error_code& e, std::size_t) { error = e; });
+  runOne(context);
+  if (error) return fail(failureText(error, "read", timeout));
+
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.socket().close(ignored);
+  return parser.release();
+}
+
+bool isRedirect(unsigned status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+std::string methodWord(HttpMethod method) { return method == HttpMethod::Put ? "Put" : "Get"; }
+
+}  // namespace
+
+std::string durationText(std::chrono::milliseconds duration) {
+  auto ms = duration.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
+Result<std::string> httpExchange(HttpMethod method, const HttpTarget& target, std::string_view path,
+                                 const Diagnostics& diagnostics) {
+  Url url{target.host, target.port, path.starts_with("/") ? std::string(path) : "/" + std::string(path)};
+  const std::string firstUrl = url.text();
+  const auto firstRequest = makeRequest(method, url);
+  const std::string head = headText(firstRequest);
+
+  diagnostics.trace("URL:", firstUrl);
+  diagnostics.trace("REQUEST:", head);
+  // Our requests use no transfer coding, so there is no "Transfer-Encoding:" line.
+  if (firstRequest.find(http::field::content_length) != firstRequest.end()) {
+    diagnostics.trace("Content-Length: from-headers");
+  } else {
+    diagnostics.trace("Content-Length:", 0);
+  }
+  diagnostics.trace();
+
+  const Clock::time_point deadline = Clock::now() + target.timeout;
+  std::optional<Error> failure;
+  std::optional<Response> response;
+  HttpMethod current = method;
+  for (int redirects = 0;;) {
+    auto once = exchangeOnce(current, url, deadline, target.timeout);
+    if (!once) {
+      failure = Error(methodWord(method) + " " + quote(url.text()) + ": " + once.error().text());
+      break;
+    }
+    response = std::move(*once);
+    auto location = response->find(http::field::location);
+    if (!isRedirect(response->result_int()) || location == response->end()) break;
+    auto value = location->value();
+    auto next = resolveLocation(url, std::string_view(value.data(), value.size()));
+    if (!next) {
+      failure = Error(methodWord(method) + " " + quote(url.text()) + ": " + next.error().text());
+      break;
+    }
+    url = *next;
+    // As browsers do: 301, 302 and 303 repeat anything but GET as a GET.
+    if (response->result_int() != 307 && response->result_int() != 308) current = HttpMethod::Get;
+    if (++redirects >= redirectLimit) {
+      failure = Error(methodWord(method) + " " + quote(url.text()) + ": stopped after 10 redirects");
+      break;
+    }
+  }
+
+  if (failure) diagnostics.trace("ERROR:", failure->text(), "REQUEST:", quote(head));
+  if (response) diagnostics.trace("RESPONSE:", responseText(*response));
+  diagnostics.trace();
+
+  if (failure) return fail(*failure);
+  unsigned status = response->result_int();
+  if (status == 304) return fail("Not modified");
+  if (status < 200 || status > 399) {
+    std::string reason(response->reason().data(), response->reason().size());
+    if (reason.empty()) {
+      auto standard = http::obsolete_reason(response->result());
+      reason.assign(standard.data(), standard.size());
+    }
+    std::string text = "HTTP " + std::to_string(status) + " " + reason;
+    if (!response->body().empty()) text += " " + response->body().substr(0, statusBodyBytes);
+    return fail(text);
+  }
+  return std::move(response->body());
+}
+
+}  // namespace pantograph

@@ -1,0 +1,151 @@
+#include "capture/load_detection.hpp"
+
+#include <cmath>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "capture/front_end.hpp"
+#include "run/go_format.hpp"
+#include "run/logger.hpp"
+
+namespace pantograph {
+
+void LoadSignal::signal() {
+  // The lock is only ever held for a state change, never while someone logs or sleeps,
+  // so a signal from the event delivery thread returns at once.
+  std::lock_guard lock(mutex_);
+  if (state_ != State::Open) return;
+  state_ = State::Signalled;
+  changed_.notify_all();
+}
+
+void LoadSignal::wait() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return state_ == State::Signalled || state_ == State::Taken; });
+  state_ = State::Taken;
+  changed_.notify_all();
+}
+
+bool LoadSignal::claimAt(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_until(lock, deadline, [this] { return state_ != State::Open; });
+  if (state_ != State::Open) return false;
+  state_ = State::Claimed;
+  return true;
+}
+
+void LoadSignal::completeClaim() {
+  std::lock_guard lock(mutex_);
+  if (state_ != State::Claimed) return;
+  state_ = State::Signalled;
+  changed_.notify_all();
+}
+
+namespace {
+
+// The plain form of a JSON value inside a preview: a text unchanged, a number as the log's
+// %v prints it, a boolean as true or false, anything else as compact JSON. The browser only
+// sends texts here; the other kinds are printed so that nothing is lost.
+std::string plainForm(const JsonValue& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+  if (value.is_number()) return FormatArg(value.get<double>()).plain();
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Description{"name": value, ...}; empty when the preview does not have that shape.
+std::optional<std::string> previewText(const JsonValue& preview) {
+  const JsonValue* description = member(preview, "description");
+  const JsonValue* properties = member(preview, "properties");
+  if (description == nullptr || !description->is_string() || properties == nullptr || !properties->is_array()) {
+    return std::nullopt;
+  }
+  std::string text = description->get<std::string>() + "{";
+  bool first = true;
+  for (const JsonValue& property : *properties) {
+    if (!property.is_object()) return std::nullopt;
+    if (!first) text += ", ";
+    first = false;
+    if (const JsonValue* name = member(property, "name")) text += quote(plainForm(*name)) + ": ";
+    const JsonValue* value = member(property, "value");
+    text += value != nullptr ? plainForm(*value) : std::string("<nil>");
+  }
+  return text + "}";
+}
+
+// One entry of a console message: a text, or some other JSON value, which logs as "".
+struct Entry {
+  bool isText = false;
+  std::string text;
+};
+
+std::optional<Entry> argumentEntry(const JsonValue& argument) {
+  if (!argument.is_object()) return std::nullopt;
+  if (const JsonValue* value = member(argument, "value")) {
+    if (value->is_string()) return Entry{true, value->get<std::string>()};
+    return Entry{false, {}};
+  }
+  if (const JsonValue* preview = member(argument, "preview")) {
+    auto text = previewText(*preview);
+    if (!text) return std::nullopt;
+    return Entry{true, std::move(*text)};
+  }
+  const JsonValue* type = member(argument, "type");
+  if (type == nullptr || !type->is_string()) return std::nullopt;
+  return Entry{true, type->get<std::string>()};
+}
+
+void handleConsoleEvent(const EventParams& params, const std::string& notice, LoadSignal& loaded) {
+  const JsonValue* type = member(params, "type");
+  const JsonValue* args = member(params, "args");
+  if (type == nullptr || !type->is_string() || args == nullptr || !args->is_array()) return;
+
+  std::vector<Entry> entries{{true, "console." + type->get<std::string>()}};
+  for (const JsonValue& argument : *args) {
+    if (auto entry = argumentEntry(argument)) entries.push_back(std::move(*entry));
+  }
+  for (const Entry& entry : entries) {
+    log.debug("[DEBUG] js console message: " + entry.text);
+    if (entry.isText && entry.text == notice) {
+      log.debug("[DEBUG] Diagram finished loading");
+      loaded.signal();
+    }
+  }
+}
+
+}  // namespace
+
+EventCallback makeConsoleCallback(std::string name, std::shared_ptr<LoadSignal> loaded) {
+  std::string notice = std::string(front_end::loadNoticePrefix) + name;
+  return [notice = std::move(notice), loaded = std::move(loaded)](const EventParams& params) {
+    // Runs on the connection's delivery thread: nothing may escape from here.
+    try {
+      handleConsoleEvent(params, notice, *loaded);
+    } catch (const std::exception&) {
+    }
+  };
+}
+
+void waitForLoad(const std::shared_ptr<LoadSignal>& loaded, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto timer = [loaded, deadline] {
+    if (!loaded->claimAt(deadline)) return;
+    log.info("[INFO ] Timeout loading diagram after 15 seconds");
+    loaded->completeClaim();
+  };
+  // The timer owns a share of the latch, so it may outlive this call; it ends as soon as the
+  // latch is signalled. The process does not wait for it at exit.
+  try {
+    std::thread(timer).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: time the wait here instead, with the same outcome.
+    timer();
+  }
+  loaded->wait();
+}
+
+}  // namespace pantograph

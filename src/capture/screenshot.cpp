@@ -1,0 +1,283 @@
+#include "capture/screenshot.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <random>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "browser/devtools_tables.hpp"
+#include "capture/front_end.hpp"
+#include "run/logger.hpp"
+
+namespace pantograph {
+
+namespace {
+
+// A reply number as an integer, truncated toward zero; empty when the value is not a
+// number or lies outside the 64-bit range.
+std::optional<std::int64_t> truncated(const JsonValue* value) {
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  double number = std::trunc(value->get<double>());
+  // 2^63 is the first double past the range; NaN fails both comparisons.
+  if (!(number >= -9223372036854775808.0 && number < 9223372036854775808.0)) return std::nullopt;
+  return static_cast<std::int64_t>(number);
+}
+
+// --- Files ---
+
+// The system's description of an error, in lower case ("no such file or directory").
+std::string describe(int error) {
+  char buffer[256];
+  std::string text = strerror_r(error, buffer, sizeof buffer);
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+Error fileError(std::string_view operation, const std::string& file, int error) {
+  return Error(std::string(operation) + " " + file + ": " + describe(error));
+}
+
+bool writeAll(int fd, std::string_view bytes, int& error) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// The plain way: truncate the file where it is and write it.
+Result<void> writeInPlace(const std::string& file, std::string_view bytes) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(fileError("open", file, errno));
+  int error = 0;
+  if (!writeAll(fd, bytes, error)) {
+    ::close(fd);
+    return fail(fileError("write", file, error));
+  }
+  if (::close(fd) != 0) return fail(fileError("close", file, errno));
+  return {};
+}
+
+// The file that writing to `file` really changes: the end of its chain of symbolic links.
+std::string finalTarget(const std::string& file) {
+  std::string target = file;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat info {};
+    if (::lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return target;
+    std::string link(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
+    ssize_t length = ::readlink(target.c_str(), link.data(), link.size());
+    if (length < 0 || static_cast<std::size_t>(length) >= link.size()) return target;
+    link.resize(static_cast<std::size_t>(length));
+    if (!link.empty() && link.front() == '/') {
+      target = link;
+    } else {
+      auto slash = target.rfind('/');
+      target = slash == std::string::npos ? link : target.substr(0, slash + 1) + link;
+    }
+  }
+  return target;
+}
+
+// Creates a new hidden file beside `target`, named after it, with the permission bits
+// `mode`: 0644 for a new target, so that the process's file-creation mask (and the
+// directory's default ACL) applies just as it would to the target itself. Returns the
+// descriptor and fills `name`, or -1.
+int createTemporary(const std::string& target, mode_t mode, std::string& name) {
+  auto slash = target.rfind('/');
+  std::string directory = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (base.size() > 200) base.resize(200);  // room for the suffix within a file name's limit
+
+  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device seed;
+  std::mt19937 random(seed());
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof letters - 2);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string suffix;
+    for (int i = 0; i < 8; ++i) suffix += letters[pick(random)];
+    name = directory + "." + base + ".tmp-" + suffix;
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
+Result<std::string> decodeBase64(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  auto illegal = [](std::size_t at) { return fail("illegal base64 data at input byte " + std::to_string(at)); };
+  auto lineBreak = [](char c) { return c == '\r' || c == '\n'; };
+
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  unsigned quantum = 0;
+  int held = 0;  // characters of the current quantum
+  std::size_t at = 0;
+  for (; at < text.size(); ++at) {
+    char c = text[at];
+    if (lineBreak(c)) continue;
+    if (c == '=') break;
+    int v = value(c);
+    if (v < 0) return illegal(at);
+    quantum = (quantum << 6) | static_cast<unsigned>(v);
+    if (++held == 4) {
+      out += static_cast<char>((quantum >> 16) & 0xFF);
+      out += static_cast<char>((quantum >> 8) & 0xFF);
+      out += static_cast<char>(quantum & 0xFF);
+      quantum = 0;
+      held = 0;
+    }
+  }
+  if (at == text.size()) {
+    // A final quantum cut short breaks where its missing characters should stand.
+    if (held != 0) return illegal(text.size());
+    return out;
+  }
+
+  // Padding: "==" after two characters, "=" after three; then only line breaks.
+  if (held < 2) return illegal(at);
+  int padding = 4 - held;
+  for (; at < text.size() && padding > 0; ++at) {
+    if (lineBreak(text[at])) continue;
+    if (text[at] != '=') return illegal(at);
+    --padding;
+  }
+  if (padding > 0) return illegal(text.size());
+  for (; at < text.size(); ++at) {
+    if (!lineBreak(text[at])) return illegal(at);
+  }
+  if (held == 2) {
+    out += static_cast<char>((quantum >> 4) & 0xFF);
+  } else {
+    out += static_cast<char>((quantum >> 10) & 0xFF);
+    out += static_cast<char>((quantum >> 2) & 0xFF);
+  }
+  return out;
+}
+
+Result<void> replaceFile(const std::string& file, std::string_view bytes) {
+  std::string target = finalTarget(file);
+  struct stat existing {};
+  bool exists = ::stat(target.c_str(), &existing) == 0;
+  // Devices, pipes and directories are not ours to replace: they get the bytes in place
+  // (or the system's refusal). So does a target whose directory takes no new file.
+  if (exists && !S_ISREG(existing.st_mode)) return writeInPlace(file, bytes);
+
+  std::string temporary;
+  // Until it has the old file's mode, a replacement is readable by its owner only.
+  int fd = createTemporary(target, exists ? 0600 : 0644, temporary);
+  if (fd < 0) return writeInPlace(file, bytes);
+
+  auto abandon = [&](std::string_view operation, int error) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return fail(fileError(operation, file, error));
+  };
+  int error = 0;
+  if (!writeAll(fd, bytes, error)) return abandon("write", error);
+  if (exists) {
+    // The replacement keeps the old file's owner (where we may set it) and mode.
+    (void)::fchown(fd, existing.st_uid, existing.st_gid);
+    if (::fchmod(fd, existing.st_mode & 07777) != 0) return abandon("write", errno);
+  }
+  // On disk before it takes the old file's place, so that a crash leaves one or the other.
+  if (::fsync(fd) != 0 && errno != EINVAL) return abandon("write", errno);
+  if (::close(fd) != 0) {
+    error = errno;
+    ::unlink(temporary.c_str());
+    return fail(fileError("close", file, error));
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return writeInPlace(file, bytes);
+  }
+  return {};
+}
+
+Result<std::int64_t> documentNode(DevToolsConnection& connection) {
+  auto reply = connection.request(devtools::getDocumentMethod);
+  if (!reply) return fail(reply.error().wrap("error getting document"));
+  if (!*reply) return -1;
+  const JsonValue* root = member(**reply, "root");
+  const JsonValue* nodeId = root != nullptr ? member(*root, "nodeId") : nullptr;
+  return truncated(nodeId).value_or(-1);
+}
+
+Result<void> setDimensions(DevToolsConnection& connection) {
+  auto document = documentNode(connection);
+  if (!document) return fail(document.error());
+
+  auto selected = connection.request(devtools::querySelectorMethod,
+                                     nlohmann::json{{"nodeId", *document}, {"selector", front_end::diagramSelector}});
+  if (!selected) return fail(selected.error().wrap("error in querySelector"));
+  std::optional<std::int64_t> svg = *selected ? truncated(member(**selected, "nodeId")) : std::nullopt;
+  if (!svg) return fail("querySelector returned no node id");
+
+  auto box = connection.request(devtools::getBoxModelMethod, nlohmann::json{{"nodeId", *svg}});
+  if (!box) return fail(box.error().wrap("error in getBoxModel"));
+  if (!*box) return fail("boxmodel not available");
+  const JsonValue* model = member(**box, "model");
+  std::optional<std::int64_t> width = model != nullptr ? truncated(member(*model, "width")) : std::nullopt;
+  std::optional<std::int64_t> height = model != nullptr ? truncated(member(*model, "height")) : std::nullopt;
+  if (!width || !height) return fail("box model has no width and height");
+
+  // The answer does not matter: a refused resize leaves the view at its size.
+  auto resized = connection.request(devtools::setVisibleSizeMethod, nlohmann::json{{"width", *width}, {"height", *height}});
+  if (!resized) return fail(resized.error().wrap("error in setVisibleSize"));
+  return {};
+}
+
+namespace {
+
+Result<void> captureTo(DevToolsConnection& connection, const std::string& file) {
+  auto reply = connection.request(devtools::captureScreenshotMethod,
+                                  nlohmann::json{{"format", "png"}, {"quality", 0}, {"fromSurface", true}});
+  if (!reply) return fail(reply.error());
+  if (!*reply) return fail("no response");
+  const JsonValue* data = member(**reply, "data");
+  if (data == nullptr || !data->is_string()) return fail("screenshot reply has no data");
+  auto image = decodeBase64(data->get_ref<const std::string&>());
+  if (!image) return fail(image.error());
+  return replaceFile(file, *image);
+}
+
+}  // namespace
+
+Result<void> takeScreenshot(DevToolsConnection& connection, const std::string& path, const std::string& name) {
+  try {
+    if (auto sized = setDimensions(connection); !sized) log.error("[ERROR] setting dimensions: ", sized.error().text());
+    if (auto saved = captureTo(connection, path + name + ".png"); !saved) {
+      return fail(saved.error().wrap("error while saving screenshot"));
+    }
+  } catch (const std::exception& e) {
+    return fail(Error(e.what()).wrap("error while saving screenshot"));
+  }
+  log.info("[INFO ]Successfully took screenshot");
+  log.debug("[DEBUG] Saved Screenshot to " + path);
+  return {};
+}
+
+}  // namespace pantograph

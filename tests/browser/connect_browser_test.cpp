@@ -1,0 +1,96 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "browser/devtools_connection.hpp"
+#include "fake_devtools_peer.hpp"
+#include "run/logger.hpp"
+
+namespace pantograph {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+using testing::FakeDevToolsPeer;
+
+// A loopback port on which nothing listens.
+std::string closedPort() {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return std::to_string(acceptor.local_endpoint().port());
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    out.push_back(text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return out;
+}
+
+class ConnectBrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log.configure(true); }
+  void TearDown() override {
+    log.configure(false);
+    releaseBrowser(launch, std::chrono::seconds(5));
+  }
+
+  LaunchedBrowser launch;
+};
+
+TEST_F(ConnectBrowserTest, ABrowserThatAnswersIsUsedAndNeverStarted) {
+  FakeDevToolsPeer peer;
+  ConnectionSettings settings;
+  settings.port = peer.port();
+  ::testing::internal::CaptureStdout();
+  auto connection = connectBrowser("/nonexistent/browser", settings, launch);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(connection) << connection.error().text();
+  EXPECT_EQ(launch.pid, 0);
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(ConnectBrowserTest, AFailedStartEndsTheLoopRightAfterTheThirdAttempt) {
+  ConnectionSettings settings;
+  settings.port = closedPort();
+  ::testing::internal::CaptureStdout();
+  auto connection = connectBrowser("/nonexistent/browser --headless", settings, launch);
+  std::string out = ::testing::internal::GetCapturedStdout();
+
+  ASSERT_FALSE(connection);
+  EXPECT_EQ(connection.error().text(), "could not start browser: exec: \"/nonexistent/browser\": no such file or directory");
+  const std::string refused = "to connect: Get \"http://127.0.0.1:" + settings.port + "/json/list\": connect: Connection refused";
+  EXPECT_THAT(lines(out), ElementsAre("[DEBUG] Failed attempt 1/15 " + refused, "[DEBUG] Failed attempt 2/15 " + refused,
+                                      "[DEBUG] Failed attempt 3/15 " + refused));
+}
+
+TEST_F(ConnectBrowserTest, GivesUpAfterTheFifteenthAttemptWithTheBrowserStartedOnce) {
+  // A browser that answers but has no page fails every attempt.
+  FakeDevToolsPeer peer;
+  peer.clearTargets();
+  peer.addTarget("ui-1", "browser_ui");
+  ConnectionSettings settings;
+  settings.port = peer.port();
+  ::testing::internal::CaptureStdout();
+  auto connection = connectBrowser("true", settings, launch);
+  std::string out = ::testing::internal::GetCapturedStdout();
+
+  ASSERT_FALSE(connection);
+  EXPECT_EQ(connection.error().text(), "could not connect to headless chrome: no active tab");
+  EXPECT_NE(launch.pid, 0);
+  auto logged = lines(out);
+  ASSERT_EQ(logged.size(), 15u);
+  for (std::size_t n = 1; n <= logged.size(); ++n) {
+    EXPECT_EQ(logged[n - 1], "[DEBUG] Failed attempt " + std::to_string(n) + "/15 to connect: no active tab");
+  }
+  EXPECT_EQ(peer.httpRequests().size(), 15u);
+}
+
+}  // namespace
+}  // namespace pantograph

@@ -1,0 +1,515 @@
+#include "browser/devtools_connection.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "fake_devtools_peer.hpp"
+#include "secret_forms.hpp"
+
+namespace pantograph {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::eventMessage;
+using testing::FakeDevToolsPeer;
+using testing::HttpReply;
+using testing::HttpRequestSeen;
+using testing::PeerReply;
+using testing::replyMessage;
+using json = nlohmann::json;
+
+// Collects what a callback receives, for a test thread to wait on.
+class Collected {
+ public:
+  void add(const json& value) {
+    std::lock_guard lock(mutex_);
+    values_.push_back(value);
+    threads_.push_back(std::this_thread::get_id());
+    changed_.notify_all();
+  }
+  bool waitFor(std::size_t count, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return values_.size() >= count; });
+  }
+  std::vector<json> values() {
+    std::lock_guard lock(mutex_);
+    return values_;
+  }
+  std::vector<std::thread::id> threads() {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<json> values_;
+  std::vector<std::thread::id> threads_;
+};
+
+// The lines of captured standard error without their date and time.
+std::vector<std::string> linesOf(const std::string& err) {
+  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < err.size()) {
+    std::size_t end = err.find('\n', at);
+    if (end == std::string::npos) end = err.size();
+    lines.push_back(std::regex_replace(err.substr(at, end - at), stamp, ""));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// The lines that begin with one of the page-socket trace words.
+std::vector<std::string> socketTrace(const std::string& err) {
+  std::vector<std::string> picked;
+  for (const std::string& line : linesOf(err)) {
+    for (const char* word : {"SEND ", "EVENT ", "REPLY ", "connecting to tab", "disconnecting from", "dial error:"}) {
+      if (line.starts_with(word)) picked.push_back(line);
+    }
+  }
+  return picked;
+}
+
+class DevToolsConnectionTest : public ::testing::Test {
+ protected:
+  ConnectionSettings settings(bool trace = false) const {
+    ConnectionSettings s;
+    s.port = peer.port();
+    s.trace = trace;
+    return s;
+  }
+
+  std::unique_ptr<DevToolsConnection> connect(const ConnectionSettings& s) {
+    auto connection = DevToolsConnection::connect(s);
+    EXPECT_TRUE(connection) << connection.error().text();
+    return connection ? std::move(*connection) : nullptr;
+  }
+
+  FakeDevToolsPeer peer;
+};
+
+TEST_F(DevToolsConnectionTest, RequestsGoOutInOrderAsOneLineEach) {
+  auto connection = connect(settings());
+  ASSERT_TRUE(connection);
+  json params{{"b", 1.0}, {"a", "<x>&"}, {"n", 2.5}, {"list", {3.0, -7.0, 1e300}}, {"bad", "a\xff" "b"}};
+  ASSERT_TRUE(connection->request("A.one", params));
+  ASSERT_TRUE(connection->request("B.two"));
+  ASSERT_TRUE(connection->requestRaw("C.three", json::object()));
+
+  auto received = peer.requests();
+  ASSERT_EQ(received.size(), 3u);
+  // Members in byte order of their names, markup characters escaped, whole numbers without a
+  // fraction, invalid UTF-8 replaced, and a line feed inside the message.
+  EXPECT_EQ(received[0].text,
+            "{\"id\":0,\"method\":\"A.one\",\"params\":{\"a\":\"\\u003cx\\u003e\\u0026\",\"b\":1,"
+            "\"bad\":\"a\xEF\xBF\xBD" "b\",\"list\":[3,-7,1e+300],\"n\":2.5}}\n");
+  EXPECT_EQ(received[1].text, "{\"id\":1,\"method\":\"B.two\",\"params\":null}\n");
+  EXPECT_EQ(received[2].text, "{\"id\":2,\"method\":\"C.three\",\"params\":{}}\n");
+
+  // The handshake asks for nothing beyond a plain WebSocket.
+  auto handshakes = peer.handshakes();
+  ASSERT_EQ(handshakes.size(), 1u);
+  EXPECT_THAT(handshakes[0], StartsWith("GET /devtools/page/page-1 HTTP/1.1\r\n"));
+  EXPECT_THAT(handshakes[0], HasSubstr("Host: 127.0.0.1:" + peer.port() + "\r\n"));
+  for (const char* absent : {"Origin", "Sec-WebSocket-Protocol", "Sec-WebSocket-Extensions"}) {
+    EXPECT_THAT(handshakes[0], Not(HasSubstr(absent)));
+  }
+}
+
+TEST_F(DevToolsConnectionTest, RepliesBecomeResultsOrNothing) {
+  struct Case {
+    std::string method;
+    PeerReply reply;
+    std::optional<json> result;          // the decoded result, when there is one
+    std::optional<std::string> failure;  // the error, when the request fails
+  };
+  auto rawReply = [](std::string result) {
+    return [result](const json& request) { return PeerReply::rawText("{\"id\":" + request["id"].dump() + ",\"result\":" + result + "}"); };
+  };
+  const json sent{{"n", 1}, {"big", 12345678901LL}, {"nested", {{"m", {2, nullptr}}}}, {"gone", nullptr}};
+  const json decoded{{"n", 1.0}, {"big", 12345678901.0}, {"nested", {{"m", {2.0, nullptr}}}}, {"gone", nullptr}};
+  const Case cases[] = {
+      {"With.object", PeerReply::withResult(sent), decoded, std::nullopt},
+      {"With.error", PeerReply::error(), std::nullopt, std::nullopt},
+      {"With.null", PeerReply::nullResult(), std::nullopt, std::nullopt},
+      {"With.nothing", PeerReply::noResult(), std::nullopt, std::nullopt},
+      {"With.list", PeerReply(), std::nullopt, "cannot decode a JSON array as an object"},
+      {"With.text", PeerReply::withResult("text"), std::nullopt, "cannot decode a JSON string as an object"},
+  };
+  peer.onMethod("With.list", rawReply("[1, 2]"));
+  for (const Case& c : cases) {
+    if (c.method != "With.list") peer.onMethod(c.method, [reply = c.reply](const json&) { return reply; });
+  }
+
+  auto connection = connect(settings());
+  ASSERT_TRUE(connection);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    ::testing::internal::CaptureStderr();
+    auto reply = connection->request(c.method);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.failure) {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().text(), *c.failure);
+      EXPECT_THAT(linesOf(err), ElementsAre(StartsWith("unmarshal ")));
+      continue;
+    }
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_EQ(*reply, c.result);
+    EXPECT_EQ(err, "");
+  }
+
+  // Every number is a double; a null member counts as absent.
+  auto object = connection->request("With.object");
+  ASSERT_TRUE(object && *object);
+  EXPECT_TRUE((**object)["big"].is_number_float());
+  EXPECT_TRUE((**object)["nested"]["m"][0].is_number_float());
+  EXPECT_NE(member(**object, "n"), nullptr);
+  EXPECT_EQ(member(**object, "gone"), nullptr);
+  EXPECT_EQ(member(**object, "missing"), nullptr);
+  EXPECT_EQ(member(json::array(), "n"), nullptr);
+
+  // The raw form hands the result over as the browser wrote it, and "" for none.
+  peer.onMethod("Raw.spaced", rawReply(R"( {"domains" : [ {"name":"Page","version":"1.3"} ]} )"));
+  auto raw = connection->requestRaw("Raw.spaced");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(*raw, R"({"domains" : [ {"name":"Page","version":"1.3"} ]})");
+  EXPECT_EQ(connection->requestRaw("With.error").value_or("?"), "");
+  EXPECT_EQ(connection->requestRaw("With.null").value_or("?"), "");
+}
+
+TEST_F(DevToolsConnectionTest, RepliesAreMatchedByIdInAnyOrder) {
+  peer.onMethod("Slow", [](const json&) { return PeerReply::silent(); });
+  peer.onMethod("Fast", [](const json&) { return PeerReply::withResult({{"who", "fast"}}); });
+  auto connection = connect(settings());
+  ASSERT_TRUE(connection);
+
+  auto slow = std::async(std::launch::async, [&] { return connection->request("Slow"); });
+  ASSERT_TRUE(peer.waitForRequests(1));
+  auto fast = connection->request("Fast");
+  ASSERT_TRUE(fast && *fast);
+  EXPECT_EQ((**fast)["who"], "fast");
+
+  peer.sendRaw(replyMessage(0, {{"who", "slow"}}));
+  auto late = slow.get();
+  ASSERT_TRUE(late && *late);
+  EXPECT_EQ((**late)["who"], "slow");
+}
+
+TEST_F(DevToolsConnectionTest, EventsReachTheirCallbackInOrderOnAThreadOfTheirOwn) {
+  auto connection = connect(settings());
+  ASSERT_TRUE(connection);
+  Collected first;
+  connection->onEvent("E.one", [&](const EventParams& params) { first.add(params); });
+  peer.onMethod("Go", [](const json&) {
+    return PeerReply()
+        .precededBy(eventMessage("E.one", {{"n", 1}}))
+        .precededBy(eventMessage("E.none", {{"n", 99}}))  // no callback: dropped
+        .precededBy(R"({"method":"E.one","params":null})")
+        .precededBy(R"({"method":"E.one","params":[1]})")
+        .precededBy(R"({"method":"E.one"})")
+        .precededBy(eventMessage("E.one", {{"n", 2}}));
+  });
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(connection->request("Go"));
+  ASSERT_TRUE(first.waitFor(3));
+  std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_THAT(first.values(), ElementsAre(json{{"n", 1.0}}, json::object(), json{{"n", 2.0}}));
+  for (auto id : first.threads()) EXPECT_NE(id, std::this_thread::get_id());
+  EXPECT_THAT(linesOf(err), ElementsAre("unmarshal [1] 3 cannot decode a JSON array as an object",
+                                        StartsWith("unmarshal  0 [json.exception.parse_error.101]")));
+
+  // A later registration replaces the earlier one.
+  Collected second;
+  connection->onEvent("E.one", [&](const EventParams& params) { second.add(params); });
+  peer.sendEvent("E.one", {{"n", 3}});
+  ASSERT_TRUE(second.waitFor(1));
+  EXPECT_EQ(first.values().size(), 3u);
+}
+
+TEST_F(DevToolsConnectionTest, AFullEventQueueHoldsRepliesBackUntilTheCallbackCatchesUp) {
+  ConnectionSettings s = settings();
+  s.eventQueueCapacity = 2;
+  auto connection = connect(s);
+  ASSERT_TRUE(connection);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Collected seen;
+  connection->onEvent("E.slow", [&, released](const EventParams& params) {
+    if (params["n"] == 0.0) released.wait();
+    seen.add(params["n"]);
+  });
+  peer.onMethod("Go", [](const json&) {
+    PeerReply reply = PeerReply::withResult({{"done", true}});
+    for (int n = 0; n < 10; ++n) reply.precededBy(eventMessage("E.slow", {{"n", n}}));
+    return reply;
+  });
+
+  auto reply = std::async(std::launch::async, [&] { return connection->request("Go"); });
+  // The reply waits behind events that the connection does not read while the queue is full.
+  EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  release.set_value();
+  auto result = reply.get();
+  ASSERT_TRUE(result && *result);
+  ASSERT_TRUE(seen.waitFor(10));
+  EXPECT_THAT(seen.values(), ElementsAre(0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0));
+}
+
+TEST_F(DevToolsConnectionTest, ALostSocketFailsTheWaitingRequestAndEveryLaterOne) {
+  struct Case {
+    PeerReply reply;
+    std::string kindLine;
+  };
+  const Case cases[] = {
+      {PeerReply::closeSocket(), "unexpected close error"},
+      {PeerReply::dropSocket(), "unexpected close error"},
+      {PeerReply::resetSocket(), "permanent network error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kindLine);
+    peer.onMethod("Die", [reply = c.reply](const json&) { return reply; });
+    auto connection = connect(settings());
+    ASSERT_TRUE(connection);
+    std::size_t before = peer.requests().size();
+
+    ::testing::internal::CaptureStderr();
+    auto waiting = connection->request("Die");
+    auto later = connection->request("After");
+    std::string err = ::testing::internal::GetCapturedStderr();
+
+    ASSERT_FALSE(waiting);
+    EXPECT_THAT(waiting.error().text(), StartsWith("connection lost: "));
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().text(), waiting.error().text());
+    EXPECT_EQ(peer.requests().size(), before + 1);  // nothing is sent on a dead socket
+    EXPECT_THAT(linesOf(err), ElementsAre(StartsWith("read message: "), c.kindLine));
+  }
+}
+
+TEST_F(DevToolsConnectionTest, AReplyThatNeverComesEndsTheWait) {
+  peer.onMethod("Hang", [](const json&) { return PeerReply::silent(); });
+  ConnectionSettings s = settings();
+  s.replyTimeout = std::chrono::milliseconds(200);
+  auto connection = connect(s);
+  ASSERT_TRUE(connection);
+
+  auto hung = connection->request("Hang");
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().text(), "timed out waiting for reply to Hang");
+  // The socket still serves; the late reply finds no one waiting.
+  peer.sendRaw(replyMessage(0, {{"late", true}}));
+  auto next = connection->request("Ping");
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ(**next, json::object());
+}
+
+TEST_F(DevToolsConnectionTest, AHundredMegabyteReplyArrives) {
+  const std::size_t size = std::size_t{100} << 20;
+  peer.onMethod("Page.captureScreenshot", [size](const json&) { return PeerReply::withResult({{"data", std::string(size, 'Q')}}); });
+  auto connection = connect(settings());
+  ASSERT_TRUE(connection);
+  auto reply = connection->request("Page.captureScreenshot", json{{"format", "png"}});
+  ASSERT_TRUE(reply) << reply.error().text();
+  ASSERT_TRUE(*reply);
+  EXPECT_EQ((**reply)["data"].get_ref<const std::string&>().size(), size);
+}
+
+TEST_F(DevToolsConnectionTest, FollowingAnotherPageMovesTheSocketQuietly) {
+  peer.addPage("page-2");
+  auto connection = connect(settings(true));
+  ASSERT_TRUE(connection);
+  const std::string url2 = peer.webSocketUrl("page-2");
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(connection->request("On.first"));
+  // A page given by id alone is looked up in the list.
+  ASSERT_TRUE(connection->followPage(PageTarget{.id = "page-2"}));
+  ASSERT_TRUE(connection->request("On.second"));
+  // Already there: nothing happens.
+  ASSERT_TRUE(connection->followPage(PageTarget{.id = "page-2", .webSocketDebuggerUrl = url2}));
+  // A page the browser does not list has no WebSocket URL; the old socket is gone anyway.
+  auto unknown = connection->followPage(PageTarget{.id = "page-9"});
+  auto after = connection->request("On.none");
+  ASSERT_TRUE(peer.waitForSocketEnds(2));
+  std::string err = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "no websocket URL");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().text(), "closed");
+
+  auto received = peer.requests();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].pageId, "page-1");
+  EXPECT_EQ(received[0].message["id"], 0);
+  EXPECT_EQ(received[1].pageId, "page-2");
+  EXPECT_EQ(received[1].message["id"], 1);
+  EXPECT_EQ(peer.handshakes().size(), 2u);
+  for (const auto& end : peer.socketEnds()) EXPECT_FALSE(end.closeMessage) << end.pageId;
+
+  EXPECT_THAT(socketTrace(err), ElementsAre(StartsWith("SEND {\"id\":0,"), StartsWith("REPLY 0 "),
+                                            "disconnecting from current tab, id page-1", "connecting to tab " + url2,
+                                            StartsWith("SEND {\"id\":1,"), StartsWith("REPLY 1 "),
+                                            "disconnecting from current tab, id page-2"));
+  EXPECT_THAT(err, Not(HasSubstr("read message:")));
+}
+
+TEST_F(DevToolsConnectionTest, CloseEndsRequestsAndCanBeRepeated) {
+  auto connection = connect(settings());
+  ASSERT_TRUE(connection);
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(connection->close());
+  auto after = connection->request("After");
+  EXPECT_TRUE(connection->close());
+  closeConnection(*connection);
+  ASSERT_TRUE(peer.waitForSocketEnds(1));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().text(), "closed");
+  EXPECT_TRUE(peer.requests().empty());
+  EXPECT_FALSE(peer.socketEnds()[0].closeMessage);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+}
+
+TEST_F(DevToolsConnectionTest, ConnectFailsWithoutAPageToDrive) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string error;  // a prefix of the error text
+  };
+  const std::string port = peer.port();
+  const Case cases[] = {
+      {"no page", [&] { peer.clearTargets(); peer.addTarget("ui-1", "browser_ui"); }, "no active tab"},
+      {"no socket URL", [&] { peer.clearTargets(); peer.addTarget("page-x", "page", false); }, "no websocket URL"},
+      {"list not JSON", [&] { peer.onHttp([](const HttpRequestSeen&) { return std::optional(HttpReply{200, "<html>"}); }); },
+       "[json.exception.parse_error.101]"},
+      {"handshake refused",
+       [&] {
+         peer.onHttp([&](const HttpRequestSeen&) {
+           json list = json::array({{{"id", "gone"}, {"type", "page"}, {"webSocketDebuggerUrl", peer.webSocketUrl("gone")}}});
+           return std::optional(HttpReply{200, list.dump()});
+         });
+       },
+       "websocket \"" + peer.webSocketUrl("gone") + "\": handshake: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    ::testing::internal::CaptureStderr();
+    auto connection = DevToolsConnection::connect(settings(true));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(connection);
+    EXPECT_THAT(connection.error().text(), StartsWith(c.error));
+    if (c.name == "handshake refused") {
+      EXPECT_THAT(socketTrace(err), ElementsAre(StartsWith("connecting to tab ws://"), "dial error: " + connection.error().text()));
+    }
+    peer.onHttp(nullptr);
+  }
+}
+
+TEST_F(DevToolsConnectionTest, TraceShowsRequestsEventsAndRepliesButNoScript) {
+  peer.onMethod("Page.navigate", [](const json&) {
+    return PeerReply::withResult({{"frameId", "F"}}).precededBy(eventMessage("Page.frameNavigated", {{"frame", {{"id", "F"}}}}));
+  });
+  auto connection = connect(settings(true));
+  ASSERT_TRUE(connection);
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(connection->request("Page.navigate", json{{"url", "about:blank"}}));
+  ASSERT_TRUE(connection->request("Runtime.evaluate", json{{"expression", "document.title = 'kept out'"}, {"returnByValue", true}}));
+  std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_THAT(socketTrace(err), ElementsAre(R"(SEND {"id":0,"method":"Page.navigate","params":{"url":"about:blank"}})",
+                                            R"(EVENT Page.frameNavigated {"frame":{"id":"F"}} 0)",  //
+                                            R"(REPLY 0 {"frameId":"F"})",                           //
+                                            R"(SEND {"id":1,"method":"Runtime.evaluate"})",         //
+                                            "REPLY 1 {}"));
+  EXPECT_THAT(err, Not(HasSubstr("kept out")));
+}
+
+TEST_F(DevToolsConnectionTest, ThePasswordNeverReachesStandardError) {
+  const std::string& password = testing::trickyPassword;
+  const std::string body = testing::loginBody(password);
+  const json submitted{{"requestId", "7"},
+                       {"request",
+                        {{"url", "http://front.example/authentication/login"},
+                         {"method", "POST"},
+                         {"hasPostData", true},
+                         {"postData", body},
+                         {"postDataEntries", {{{"bytes", testing::base64(body)}}}}}}};
+  const json console{{"type", "log"}, {"args", {{{"type", "string"}, {"value", password}}}}};
+  peer.onMethod("Runtime.evaluate", [&](const json&) {
+    return PeerReply::withResult({{"result", {{"type", "string"}, {"value", password}}}})
+        .precededBy(eventMessage("Network.requestWillBeSent", submitted))
+        .precededBy(eventMessage("Runtime.consoleAPICalled", console))
+        .precededBy(R"({"method":"Runtime.consoleAPICalled","params":)" + console.dump(-1, ' ', true) + "}");
+  });
+  peer.onMethod("Echo.text", [&](const json& request) {
+    return PeerReply::rawText("{\"id\":" + request["id"].dump() + ",\"result\":" + json(password).dump() + "}");
+  });
+
+  ConnectionSettings s = settings(true);
+  s.secret = password;
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  auto connection = connect(s);
+  ASSERT_TRUE(connection);
+  Collected bodies;
+  connection->onEvent("Network.requestWillBeSent", [&](const EventParams& params) { bodies.add(params["request"]["postData"]); });
+  std::string script = "login(" + json(password).dump() + ")";
+  ASSERT_TRUE(connection->request("Runtime.evaluate", json{{"expression", script}, {"returnByValue", true}}));
+  EXPECT_FALSE(connection->request("Echo.text"));  // a result that is no object: the "unmarshal" line
+  ASSERT_TRUE(bodies.waitFor(1));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+
+  // The callback still gets the event as the browser sent it.
+  EXPECT_EQ(bodies.values()[0], body);
+  EXPECT_THAT(err, HasSubstr(R"(EVENT Network.requestWillBeSent {"params withheld":"request body"} 0)"));
+  EXPECT_THAT(err, HasSubstr("unmarshal "));
+  for (const std::string& form : testing::secretForms(password)) {
+    EXPECT_THAT(err, Not(HasSubstr(form)));
+    EXPECT_THAT(out, Not(HasSubstr(form)));
+  }
+}
+
+TEST_F(DevToolsConnectionTest, DestroyingDoesNotWaitForABusyCallbackOrASilentPeer) {
+  peer.onMethod("Hang", [](const json&) { return PeerReply::silent(); });
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto entered = std::make_shared<std::promise<void>>();
+  {
+    ConnectionSettings s = settings();
+    s.replyTimeout = std::chrono::milliseconds(100);
+    auto connection = connect(s);
+    ASSERT_TRUE(connection);
+    connection->onEvent("E.block", [released, entered](const EventParams&) {
+      entered->set_value();
+      released.wait();
+    });
+    peer.sendEvent("E.block", json::object());
+    ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(connection->request("Hang"));
+  }
+  release->set_value();
+}
+
+}  // namespace
+}  // namespace pantograph

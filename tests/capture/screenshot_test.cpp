@@ -1,0 +1,283 @@
+#include "capture/screenshot.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <set>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "peer_session.hpp"
+
+namespace pantograph {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(DecodeBase64, DecodesStandardAlphabetWithPaddingAndReportsTheFirstBadByte) {
+  struct Case {
+    std::string input;
+    std::string bytes;  // expected bytes, or
+    std::string error;  // expected error
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"TWFu", "Man", ""},
+      {"TWE=", "Ma", ""},
+      {"TQ==", "M", ""},
+      {"//79+A==", "\xff\xfe\xfd\xf8", ""},
+      {"TWFu\r\nTWE=\n", "ManMa", ""},
+      {"TW\nE=", "Ma", ""},
+      {"TQ=\r\n=", "M", ""},
+      {"TW!u", "", "illegal base64 data at input byte 2"},
+      {"TWFu TWFu", "", "illegal base64 data at input byte 4"},
+      {"TWFu-_==", "", "illegal base64 data at input byte 4"},  // the URL alphabet is not taken
+      {"=AAA", "", "illegal base64 data at input byte 0"},
+      {"T===", "", "illegal base64 data at input byte 1"},
+      {"TWFuT", "", "illegal base64 data at input byte 5"},  // cut short: breaks at its end
+      {"TWE", "", "illegal base64 data at input byte 3"},
+      {"TQ=", "", "illegal base64 data at input byte 3"},
+      {"TQ=A", "", "illegal base64 data at input byte 3"},
+      {"TWE==", "", "illegal base64 data at input byte 4"},
+      {"TWE=TWFu", "", "illegal base64 data at input byte 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto decoded = decodeBase64(c.input);
+    if (c.error.empty()) {
+      ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
+      EXPECT_EQ(*decoded, c.bytes);
+    } else {
+      ASSERT_FALSE(decoded.has_value());
+      EXPECT_EQ(decoded.error().text(), c.error);
+    }
+  }
+}
+
+class ReplaceFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "replace-file-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  static std::string contents(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  static void write(const fs::path& file, const std::string& text, mode_t mode) {
+    std::ofstream(file, std::ios::binary) << text;
+    ASSERT_EQ(chmod(file.c_str(), mode), 0);
+  }
+  static mode_t mode(const fs::path& file) {
+    struct stat info {};
+    stat(file.c_str(), &info);
+    return info.st_mode & 07777;
+  }
+  std::set<std::string> names() const {
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir)) found.insert(entry.path().filename().string());
+    return found;
+  }
+
+  fs::path dir;
+  const std::string image = std::string("\x89PNG\r\n\x1a\n\0new", 12);
+};
+
+TEST_F(ReplaceFile, NewFileGetsDefaultModeLessTheUmask) {
+  mode_t old = umask(027);
+  auto written = replaceFile((dir / "a.png").string(), image);
+  umask(old);
+  ASSERT_TRUE(written.has_value()) << written.error().text();
+  EXPECT_EQ(contents(dir / "a.png"), image);
+  EXPECT_EQ(mode(dir / "a.png"), 0640u);
+  EXPECT_EQ(names(), std::set<std::string>{"a.png"});
+}
+
+TEST_F(ReplaceFile, ExistingFileKeepsItsMode) {
+  write(dir / "a.png", "old picture", 0600);
+  ASSERT_TRUE(replaceFile((dir / "a.png").string(), image).has_value());
+  EXPECT_EQ(contents(dir / "a.png"), image);
+  EXPECT_EQ(mode(dir / "a.png"), 0600u);
+  EXPECT_EQ(names(), std::set<std::string>{"a.png"});
+}
+
+TEST_F(ReplaceFile, SymlinkKeepsPointingAtTheReplacedTarget) {
+  fs::create_directory(dir / "real");
+  write(dir / "real" / "t.png", "old picture", 0640);
+  fs::create_symlink("real/t.png", dir / "link.png");
+  ASSERT_TRUE(replaceFile((dir / "link.png").string(), image).has_value());
+  EXPECT_TRUE(fs::is_symlink(dir / "link.png"));
+  EXPECT_EQ(fs::read_symlink(dir / "link.png"), "real/t.png");
+  EXPECT_EQ(contents(dir / "real" / "t.png"), image);
+  EXPECT_EQ(mode(dir / "real" / "t.png"), 0640u);
+  EXPECT_EQ(fs::directory_iterator(dir / "real")->path().filename(), "t.png");
+}
+
+TEST_F(ReplaceFile, MissingDirectoryIsAnOpenError) {
+  std::string file = (dir / "missing" / "a.png").string();
+  auto written = replaceFile(file, image);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().text(), "open " + file + ": no such file or directory");
+}
+
+// The write fails half-way (a file size limit in a child process): the old picture stays,
+// and no temporary file is left beside it.
+TEST_F(ReplaceFile, FailedWriteLeavesTheOldFileAndNoTemporary) {
+  write(dir / "a.png", "old picture", 0644);
+  std::string file = (dir / "a.png").string();
+  auto child = [&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    auto written = replaceFile(file, std::string(65536, 'x'));
+    std::cerr << (written ? std::string("written") : written.error().text());
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "^write .*/a\\.png: file too large$");
+  EXPECT_EQ(contents(file), "old picture");
+  EXPECT_EQ(names(), std::set<std::string>{"a.png"});
+}
+
+// A directory that takes no new file (here: not writable for an unprivileged user) still
+// gets its writable picture rewritten, in place.
+TEST_F(ReplaceFile, UnwritableDirectoryFallsBackToWritingInPlace) {
+  write(dir / "a.png", "old picture", 0666);
+  ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+  std::string file = (dir / "a.png").string();
+  struct stat before {};
+  stat(file.c_str(), &before);
+  auto child = [&] {
+    if (geteuid() == 0 && setuid(65534) != 0) std::_Exit(3);
+    auto written = replaceFile(file, image);
+    std::cerr << (written ? std::string("written") : written.error().text());
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "^written$");
+  chmod(dir.c_str(), 0755);
+  struct stat after {};
+  stat(file.c_str(), &after);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(contents(file), image);
+  EXPECT_EQ(names(), std::set<std::string>{"a.png"});
+}
+
+// What the name leads to is a device, not a picture: it is written, never replaced.
+TEST_F(ReplaceFile, DeviceBehindASymlinkIsWrittenNotReplaced) {
+  fs::path device = dir / "full";
+  if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) GTEST_SKIP() << "cannot make a device node here";
+  fs::create_symlink(device, dir / "a.png");
+  std::string file = (dir / "a.png").string();
+  auto written = replaceFile(file, image);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().text(), "write " + file + ": no space left on device");
+  EXPECT_TRUE(fs::is_character_file(device));
+  EXPECT_EQ(names(), (std::set<std::string>{"a.png", "full"}));
+}
+
+using testing::PeerReply;
+
+class TakeScreenshot : public PeerSession {
+ protected:
+  void SetUp() override {
+    PeerSession::SetUp();
+    std::string pattern = (fs::temp_directory_path() / "take-screenshot-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    path = pattern + "/";
+    answerAsABrowser();
+  }
+  void TearDown() override {
+    fs::remove_all(path);
+    PeerSession::TearDown();
+  }
+
+  // A page with an svg of 1280.75 x 719.5 and a capture that succeeds.
+  void answerAsABrowser() {
+    answer("DOM.getDocument", PeerReply::withResult({{"root", {{"nodeId", 1.0}, {"nodeName", "#document"}}}}));
+    answer("DOM.querySelector", PeerReply::withResult({{"nodeId", 5.0}}));
+    answer("DOM.getBoxModel", PeerReply::withResult({{"model", {{"width", 1280.75}, {"height", 719.5}}}}));
+    answer("Emulation.setVisibleSize", PeerReply::withResult(nlohmann::json::object()));
+    answer("Page.captureScreenshot", PeerReply::withResult({{"data", "iVBORw0KGgo="}}));
+  }
+
+  std::string take() {
+    ::testing::internal::CaptureStdout();
+    auto taken = takeScreenshot(*connection, path, "diagram");
+    std::string output = ::testing::internal::GetCapturedStdout();
+    error = taken ? std::string() : taken.error().text();
+    return output;
+  }
+  std::string picture() const {
+    std::ifstream in(path + "diagram.png", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  std::string path;
+  std::string error;
+  const std::string png = "\x89PNG\r\n\x1a\n";
+};
+
+TEST_F(TakeScreenshot, SizesTheViewToTheSvgAndSavesThePicture) {
+  EXPECT_EQ(take(), "[INFO ]Successfully took screenshot\n[DEBUG] Saved Screenshot to " + path + "\n");
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(picture(), png);
+  EXPECT_EQ(methods(), (std::vector<std::string>{"DOM.getDocument", "DOM.querySelector", "DOM.getBoxModel",
+                                                 "Emulation.setVisibleSize", "Page.captureScreenshot"}));
+  auto sent = requests();
+  EXPECT_EQ(sent[1]["params"], (nlohmann::json{{"nodeId", 1}, {"selector", "svg"}}));
+  EXPECT_EQ(sent[2]["params"], (nlohmann::json{{"nodeId", 5}}));
+  EXPECT_EQ(sent[3]["params"], (nlohmann::json{{"width", 1280}, {"height", 719}}));
+  EXPECT_TRUE(sent[3]["params"]["width"].is_number_integer());
+  EXPECT_EQ(sent[4]["params"], (nlohmann::json{{"format", "png"}, {"quality", 0}, {"fromSurface", true}}));
+  EXPECT_TRUE(sent[4]["params"]["quality"].is_number_integer());
+}
+
+TEST_F(TakeScreenshot, SizingFailuresAreLoggedAndSavingFailuresReturned) {
+  const std::string saved = "[INFO ]Successfully took screenshot\n[DEBUG] Saved Screenshot to " + path + "\n";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, PeerReply>> replies;
+    std::string output;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no svg",
+       {{"DOM.querySelector", PeerReply::withResult({{"nodeId", 0.0}})},
+        {"DOM.getBoxModel", PeerReply::error("Could not compute box model.")}},
+       "[ERROR] setting dimensions:  boxmodel not available\n" + saved, ""},
+      {"document without root",
+       {{"DOM.getDocument", PeerReply::withResult({{"other", 1}})}, {"DOM.querySelector", PeerReply::error()}},
+       "[ERROR] setting dimensions:  querySelector returned no node id\n" + saved, ""},
+      {"box model without size", {{"DOM.getBoxModel", PeerReply::withResult({{"model", {{"width", 3.0}}}})}},
+       "[ERROR] setting dimensions:  box model has no width and height\n" + saved, ""},
+      {"resize refused", {{"Emulation.setVisibleSize", PeerReply::error("deprecated")}}, saved, ""},
+      {"capture refused", {{"Page.captureScreenshot", PeerReply::error("Unable to capture")}}, "",
+       "error while saving screenshot: no response"},
+      {"capture without data", {{"Page.captureScreenshot", PeerReply::withResult({{"data", 7.0}})}}, "",
+       "error while saving screenshot: screenshot reply has no data"},
+      {"capture not base64", {{"Page.captureScreenshot", PeerReply::withResult({{"data", "iVB!ORw0"}})}}, "",
+       "error while saving screenshot: illegal base64 data at input byte 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    answerAsABrowser();
+    for (const auto& [method, reply] : c.replies) answer(method, reply);
+    std::ofstream(path + "diagram.png") << "old picture";
+    EXPECT_EQ(take(), c.output);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(picture(), c.error.empty() ? png : "old picture");
+  }
+}
+
+}  // namespace
+}  // namespace pantograph

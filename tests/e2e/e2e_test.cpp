@@ -1,0 +1,228 @@
+// The whole tool against the real Chromium and the stand-in front end. Each scenario runs in
+// namespaces of its own: the browser's fixed port and the exit kill stay inside it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "png_check.hpp"
+#include "process.hpp"
+
+namespace pantograph {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::checkPng;
+using testing_support::lines;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string address = "http://127.0.0.1:8080/icingaweb2";
+const std::string viewUrl = address + "/tessel/view?name=dummymap&showFullscreen&showCompact&noBorder";
+
+std::string readFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// True when `wanted` appear in `all` in this order (other lines may stand between them).
+// A wanted line ending in "*" matches any line that begins with the rest.
+bool inOrder(const std::vector<std::string>& all, const std::vector<std::string>& wanted, std::string& missing) {
+  auto at = all.begin();
+  for (const std::string& line : wanted) {
+    bool prefix = !line.empty() && line.back() == '*';
+    std::string want = prefix ? line.substr(0, line.size() - 1) : line;
+    at = std::find_if(at, all.end(), [&](const std::string& l) { return prefix ? l.starts_with(want) : l == want; });
+    if (at == all.end()) {
+      missing = line;
+      return false;
+    }
+    ++at;
+  }
+  return true;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work = testing_support::makeTempDir("pantograph-e2e");
+    for (const char* dir : {"bin", "home", "tmp", "out"}) fs::create_directories(work / dir);
+    // Records every exit kill; kills only while no "nokill" file is there.
+    testing_support::writeScript(work / "bin/pkill", "echo \"$@\" >> " + (work / "pkill.log").string() + "\n[ -e " +
+                                                         (work / "nokill").string() + " ] && exit 0\nexec /usr/bin/pkill \"$@\"");
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(work);
+  }
+
+  // Runs `body` in a fresh sandbox after starting the stand-in on 127.0.0.1:8080. In the
+  // body, $P is the tool, $A the front end's address and $W the work directory.
+  testing_support::ProcessOutcome scenario(const std::string& body, const std::string& standinArgs = "--pass right-pass") {
+    std::string script = "P=" PANTOGRAPH_BINARY "\nA=" + address + "\nW=" + work.string() + "\n" +
+                         STANDIN_BINARY " --port 8080 " + standinArgs + " > $W/standin.out 2> $W/standin.err &\n" +
+                         "for i in $(seq 100); do grep -q listening $W/standin.out && break; sleep 0.05; done\n" + body;
+    testing_support::writeScript(work / "scenario.sh", script);
+    return testing_support::runProcess({testing_support::sandboxScript(), (work / "scenario.sh").string()},
+                                       {"PATH=" + (work / "bin").string() + ":/usr/bin:/bin", "HOME=" + (work / "home").string(),
+                                        "TMPDIR=" + (work / "tmp").string(), "TZ=UTC"});
+  }
+
+  void expectInOrder(const std::string& output, const std::vector<std::string>& wanted) {
+    std::string missing;
+    EXPECT_TRUE(inOrder(lines(output), wanted, missing)) << "missing or out of order: " << missing << "\nin:\n" << output;
+  }
+
+  fs::path work;
+};
+
+TEST_F(EndToEnd, FirstRunStartsTheBrowserLogsInAndWritesTheDiagramAtItsSize) {
+  auto outcome = scenario("$P -debug -address $A -path $W/out/ -pass right-pass");
+  EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  const std::string loginPage = address + "/authentication/login?redirect=tessel%2Fview%3Fname%3Ddummymap%26showFullscreen%26showCompact%26noBorder";
+  expectInOrder(outcome.out, {
+                                 "[DEBUG] Debug mode active",
+                                 "[INFO ] Script started at *",
+                                 "Detected Operating System: linux",
+                                 "[DEBUG] Build command: chromium --headless=new --no-sandbox --bwsi --disable-setuid-sandbox "
+                                 "--remote-debugging-port=9222 --hide-scrollbars --disable-extensions --disable-gpu",
+                                 "[DEBUG] Failed attempt 1/15 to connect: *",
+                                 "[DEBUG] Failed attempt 2/15 to connect: *",
+                                 "[DEBUG] Failed attempt 3/15 to connect: *",
+                                 "[DEBUG] Browser remote version: &{*",
+                                 "[DEBUG] Reusing old tab",
+                                 "[DEBUG] Navigating to  " + viewUrl,
+                                 "[DEBUG] Navigated to  " + loginPage,
+                                 "[DEBUG] Logging in",
+                                 "[DEBUG] js console message: [Tessel] Diagram View loaded - dummymap",
+                                 "[DEBUG] Diagram finished loading",
+                                 "[DEBUG] Taking Screenshot",
+                                 "[INFO ]Successfully took screenshot",
+                                 "[DEBUG] Saved Screenshot to " + (work / "out/").string(),
+                                 "[INFO ] Script finished at *",
+                                 "[DEBUG] Executing: pkill chromium",
+                             });
+  EXPECT_THAT(outcome.out, Not(HasSubstr("[ERROR]")));
+  EXPECT_THAT(outcome.out, Not(HasSubstr("Timeout")));
+  EXPECT_EQ(readFile(work / "pkill.log"), "chromium\n");
+
+  auto png = checkPng(work / "out/dummymap.png");
+  ASSERT_TRUE(png.has_value());
+  EXPECT_EQ(png->width, 1200u);
+  EXPECT_EQ(png->height, 800u);
+
+  // The browser the run started kept its profile, cache and temporary files in a private
+  // directory, and that is gone once the browser has ended.
+  for (const fs::path& place : {work / "home/.config", work / "home/.cache", work / "tmp"}) {
+    if (!fs::exists(place)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(place)) ADD_FAILURE() << "left behind: " << entry.path();
+  }
+}
+
+TEST_F(EndToEnd, ASecondRunOnALoggedInBrowserNeedsNoLogin) {
+  // The first run's kill is held back, so the second run finds the logged-in browser.
+  auto outcome = scenario(
+      "touch $W/nokill\n$P -address $A -path $W/out/ -pass right-pass > $W/first.out\nrm $W/nokill\n"
+      "$P -debug -address $A -path $W/out/ -name size-640x480 -pass right-pass");
+  EXPECT_EQ(outcome.status, 0) << outcome.out;
+  const std::string view = address + "/tessel/view?name=size-640x480&showFullscreen&showCompact&noBorder";
+  // The notice may come during the pause after the first navigation, before "Navigated to".
+  expectInOrder(outcome.out, {"[DEBUG] Reusing old tab", "[DEBUG] Navigating to  " + view, "[DEBUG] Diagram finished loading",
+                              "[DEBUG] Taking Screenshot", "[INFO ]Successfully took screenshot"});
+  expectInOrder(outcome.out, {"[DEBUG] Navigating to  " + view, "[DEBUG] Navigated to  " + view, "[DEBUG] Taking Screenshot"});
+  EXPECT_THAT(outcome.out, Not(HasSubstr("Failed attempt")));
+  EXPECT_THAT(outcome.out, Not(HasSubstr("Logging in")));
+  auto png = checkPng(work / "out/size-640x480.png");
+  ASSERT_TRUE(png.has_value());
+  EXPECT_EQ(png->width, 640u);
+  EXPECT_EQ(png->height, 480u);
+}
+
+TEST_F(EndToEnd, AWrongPasswordEndsTheWaitByTheTimerAndStillSaves) {
+  auto outcome = scenario("$P -address $A -path $W/out/ -pass wrong-pass");
+  EXPECT_EQ(outcome.status, 0) << outcome.out;
+  expectInOrder(outcome.out, {"[INFO ] Script started at *", "[INFO ] Timeout loading diagram after 15 seconds",
+                              "[INFO ]Successfully took screenshot", "[INFO ] Script finished at *"});
+  EXPECT_TRUE(checkPng(work / "out/dummymap.png").has_value());
+}
+
+TEST_F(EndToEnd, APageWithoutSvgLogsTheSizingFailureAndStillSaves) {
+  auto outcome = scenario("$P -address $A -path $W/out/ -name nosvg -pass right-pass");
+  EXPECT_EQ(outcome.status, 0) << outcome.out;
+  expectInOrder(outcome.out, {"[ERROR] setting dimensions:  boxmodel not available", "[INFO ]Successfully took screenshot"});
+  EXPECT_TRUE(checkPng(work / "out/nosvg.png").has_value());
+}
+
+TEST_F(EndToEnd, AMissingOutputDirectoryEndsTheRunWithStatusOne) {
+  auto outcome = scenario("$P -address $A -path $W/missing/ -pass right-pass");
+  EXPECT_EQ(outcome.status, 1);
+  expectInOrder(outcome.out, {"[ERROR]  error while saving screenshot: open " + (work / "missing/dummymap.png").string() +
+                                  ": no such file or directory",
+                              "[INFO ] Script finished at *"});
+}
+
+TEST_F(EndToEnd, AFailedWriteKeepsTheExistingThumbnail) {
+  // A small file system, nearly full: the new image does not fit beside the old one.
+  auto outcome = scenario(
+      "mount -t tmpfs -o size=256k tmpfs $W/out && printf old-thumbnail > $W/out/large.png\n"
+      "head -c 200000 /dev/zero > $W/out/filler\n"
+      "$P -address $A -path $W/out/ -name large -pass right-pass\nstatus=$?\n"
+      "cp $W/out/large.png $W/kept.png; ls -a $W/out > $W/listing; umount $W/out; exit $status");
+  EXPECT_EQ(outcome.status, 1) << outcome.out;
+  expectInOrder(outcome.out, {"[ERROR]  error while saving screenshot: write " + (work / "out/large.png").string() +
+                              ": no space left on device"});
+  EXPECT_EQ(readFile(work / "kept.png"), "old-thumbnail");
+  EXPECT_EQ(readFile(work / "listing"), ".\n..\nfiller\nlarge.png\n");  // no temporary file left
+}
+
+TEST_F(EndToEnd, TheTraceNeverShowsThePassword) {
+  // Every encoding the password can travel in changes it: quotes, backslash, "&", "+", a
+  // blank and a non-ASCII letter.
+  const std::string password = "p\"a'ss\\w&o+r d\xC3\xBC";
+  fs::create_directories(work);
+  std::ofstream(work / "password") << password;
+  auto outcome = scenario("$P -debug -debug-chrome -address $A -path $W/out/ -pass \"$(cat $W/password)\"",
+                          "--pass \"$(cat $W/password)\" --report $W/report");
+  EXPECT_EQ(outcome.status, 0) << outcome.out;
+  expectInOrder(outcome.out, {"[DEBUG] Logging in", "[DEBUG] Diagram finished loading"});
+  EXPECT_THAT(outcome.err, HasSubstr("SEND "));
+  EXPECT_THAT(outcome.err, HasSubstr("EVENT Network.requestWillBeSent"));
+  // The login reached the form: the stand-in received the password unchanged.
+  EXPECT_THAT(readFile(work / "report"), HasSubstr("\"password\":\"p\\\"a'ss\\\\w&o+r d\xC3\xBC\""));
+
+  const std::vector<std::string> forms = {
+      password,
+      "p\\\"a'ss\\\\w&o+r d\xC3\xBC",              // JSON string
+      "p\\\"a'ss\\\\w\\u0026o+r d\xC3\xBC",        // JSON string with & escaped
+      "p%22a%27ss%5Cw%26o%2Br+d%C3%BC",             // form-encoded
+      "p%22a%27ss%5Cw%26o%2Br%20d%C3%BC",           // percent-encoded
+      "cCJhJ3NzXHcmbytyIGTDvA",                     // base64 of the password alone
+      "ss\\w&o",                                    // a long piece of it
+  };
+  for (const std::string& form : forms) {
+    EXPECT_THAT(outcome.out, Not(HasSubstr(form))) << form;
+    EXPECT_THAT(outcome.err, Not(HasSubstr(form))) << form;
+  }
+}
+
+TEST_F(EndToEnd, LoginValuesReachTheFormUnchanged) {
+  // The browser itself strips line breaks from input values; everything else must arrive
+  // exactly as given, and nothing may end the script's string literals.
+  const std::string user = "u'\"\\</script>";
+  const std::string password = "a'b\"c\\d</script>\ne";
+  std::ofstream(work / "user") << user;
+  std::ofstream(work / "password") << password;
+  auto outcome = scenario("$P -address $A -path $W/out/ -user \"$(cat $W/user)\" -pass \"$(cat $W/password)\"",
+                          "--user \"$(cat $W/user)\" --pass \"$(cat $W/password)\" --report $W/report");
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_THAT(readFile(work / "report"),
+              HasSubstr("\"password\":\"a'b\\\"c\\\\d</script>e\",\"username\":\"u'\\\"\\\\</script>\""));
+}
+
+}  // namespace
+}  // namespace pantograph
