@@ -65,9 +65,11 @@ RunOutcome runPantograph(RunOptions& options, const std::shared_ptr<LoadSignal>&
   if (!connected) return failed(connected.error());
   DevToolsConnection& connection = **connected;
 
+  // The tab outlives the clean-ups that close it.
+  std::optional<PageTarget> tab;
   Cleanups cleanups;
   cleanups.add([&] { closeConnection(connection); });
-  std::optional<PageTarget> tab = prepareTab(connection, makeConsoleCallback(options.name, loaded));
+  tab = prepareTab(connection, makeConsoleCallback(options.name, loaded));
   cleanups.add([&] { closeTab(connection, tab); });
   (void)enableAllDomains(connection);
 

@@ -192,6 +192,8 @@ TEST_F(EndToEnd, TheTraceNeverShowsThePassword) {
   expectInOrder(outcome.out, {"[DEBUG] Logging in", "[DEBUG] Diagram finished loading"});
   EXPECT_THAT(outcome.err, HasSubstr("SEND "));
   EXPECT_THAT(outcome.err, HasSubstr("EVENT Network.requestWillBeSent"));
+  // The run's tab is closed before the connection.
+  EXPECT_THAT(outcome.err, HasSubstr("URL: http://127.0.0.1:9222/json/close/"));
   // The login reached the form: the stand-in received the password unchanged.
   EXPECT_THAT(readFile(work / "report"), HasSubstr("\"password\":\"p\\\"a'ss\\\\w&o+r d\xC3\xBC\""));
 
