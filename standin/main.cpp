@@ -115,14 +115,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tessel-standin: %s\n", port.error().text().c_str());
     return 1;
   }
-  std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(*port));
-  std::fflush(stdout);
-
+  // The handlers are in place before anyone learns the port, so a stop that follows at once
+  // is still a clean one.
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) {
     server.close();
     io.stop();
   });
+  std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(*port));
+  std::fflush(stdout);
   io.run();
   return 0;
 }
