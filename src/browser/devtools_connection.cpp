@@ -281,28 +281,9 @@ Result<PageTarget> decodeTarget(const json& entry) {
   return target;
 }
 
-struct WebSocketUrl {
-  std::string host;
-  std::string port;
-  std::string path;
-};
-
-Result<WebSocketUrl> parseWebSocketUrl(std::string_view url) {
+Result<HostAndPath> parseWebSocketUrl(std::string_view url) {
   if (!url.starts_with("ws://")) return fail("malformed websocket URL " + quote(url) + ": only ws:// is served");
-  std::string_view rest = url.substr(5);
-  std::size_t slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  WebSocketUrl out;
-  out.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  std::size_t colon = authority.rfind(':');
-  if (colon == std::string_view::npos || authority.find(']', colon) != std::string_view::npos) {
-    out.host = std::string(authority);
-    out.port = "80";
-  } else {
-    out.host = std::string(authority.substr(0, colon));
-    out.port = std::string(authority.substr(colon + 1));
-  }
-  if (out.host.size() > 1 && out.host.front() == '[' && out.host.back() == ']') out.host = out.host.substr(1, out.host.size() - 2);
+  HostAndPath out = splitHostAndPath(url.substr(5));
   if (out.host.empty()) return fail("malformed websocket URL " + quote(url) + ": no host");
   return out;
 }

@@ -35,20 +35,8 @@ struct Url {
 // same host, or a path relative to the current one.
 Result<Url> resolveLocation(const Url& from, std::string_view location) {
   if (location.starts_with("http://") || location.starts_with("//")) {
-    std::string_view rest = location.substr(location.find("//") + 2);
-    std::size_t slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
-    Url to;
-    to.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-    std::size_t colon = authority.rfind(':');
-    if (colon == std::string_view::npos || authority.find(']', colon) != std::string_view::npos) {
-      to.host = std::string(authority);
-      to.port = "80";
-    } else {
-      to.host = std::string(authority.substr(0, colon));
-      to.port = std::string(authority.substr(colon + 1));
-    }
-    if (to.host.size() > 1 && to.host.front() == '[' && to.host.back() == ']') to.host = to.host.substr(1, to.host.size() - 2);
+    HostAndPath parts = splitHostAndPath(location.substr(location.find("//") + 2));
+    Url to{parts.host, parts.port, parts.path};
     if (to.host.empty()) return fail("redirect to " + std::string(location) + ": no host");
     return to;
   }
@@ -150,6 +138,23 @@ bool isRedirect(unsigned status) { return status == 301 || status == 302 || stat
 std::string methodWord(HttpMethod method) { return method == HttpMethod::Put ? "Put" : "Get"; }
 
 }  // namespace
+
+HostAndPath splitHostAndPath(std::string_view afterScheme) {
+  std::size_t slash = afterScheme.find('/');
+  std::string_view authority = afterScheme.substr(0, slash);
+  HostAndPath out;
+  out.path = slash == std::string_view::npos ? "/" : std::string(afterScheme.substr(slash));
+  std::size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos || authority.find(']', colon) != std::string_view::npos) {
+    out.host = std::string(authority);
+    out.port = "80";
+  } else {
+    out.host = std::string(authority.substr(0, colon));
+    out.port = std::string(authority.substr(colon + 1));
+  }
+  if (out.host.size() > 1 && out.host.front() == '[' && out.host.back() == ']') out.host = out.host.substr(1, out.host.size() - 2);
+  return out;
+}
 
 std::string durationText(std::chrono::milliseconds duration) {
   auto ms = duration.count();

@@ -29,6 +29,15 @@ struct HttpTarget {
 Result<std::string> httpExchange(HttpMethod method, const HttpTarget& target, std::string_view path,
                                  const Diagnostics& diagnostics);
 
+// Host, port and path of a URL's part after "scheme://": port 80 when none is given,
+// brackets dropped from an IPv6 host, path "/" when there is none.
+struct HostAndPath {
+  std::string host;
+  std::string port;
+  std::string path;
+};
+HostAndPath splitHostAndPath(std::string_view afterScheme);
+
 // "300ms", "30s": a bound as error texts show it.
 std::string durationText(std::chrono::milliseconds duration);
 

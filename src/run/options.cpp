@@ -13,7 +13,7 @@ namespace {
 
 enum class Kind { Text, Flag };
 
-struct OptionSpec {
+struct OptionDefinition {
   std::string_view name;
   Kind kind;
   std::string_view usage;
@@ -23,7 +23,7 @@ struct OptionSpec {
 };
 
 // In byte order of their names, as the usage listing shows them.
-const std::array<OptionSpec, 8> optionSpecs = {{
+const std::array<OptionDefinition, 8> optionDefinitions = {{
     {"address", Kind::Text, "Icinga address", &RunOptions::address},
     {"debug", Kind::Flag, "Debug mode", nullptr, &RunOptions::debug},
     {"debug-chrome", Kind::Flag, "Debug mode for chrome", nullptr, &RunOptions::debugChrome},
@@ -53,14 +53,14 @@ RunOptions defaults() {
 std::string usageListing(std::string_view programPath) {
   const RunOptions initial = defaults();
   std::string out = formatMessage("Usage of %s:\n", {programPath});
-  for (const OptionSpec& spec : optionSpecs) {
+  for (const OptionDefinition& option : optionDefinitions) {
     out += "  -";
-    out += spec.name;
-    if (spec.kind == Kind::Text) out += " string";
+    out += option.name;
+    if (option.kind == Kind::Text) out += " string";
     out += "\n    \t";
-    out += spec.usage;
-    if (spec.kind == Kind::Text && spec.showDefault && !(initial.*spec.text).empty()) {
-      out += " (default " + quote(initial.*spec.text) + ")";
+    out += option.usage;
+    if (option.kind == Kind::Text && option.showDefault && !(initial.*option.text).empty()) {
+      out += " (default " + quote(initial.*option.text) + ")";
     }
     out += "\n";
   }
@@ -88,27 +88,27 @@ std::expected<RunOptions, OptionsExit> parseOptions(std::string_view programPath
       attached = body.substr(eq + 1);
     }
 
-    auto spec = std::ranges::find(optionSpecs, name, &OptionSpec::name);
-    if (spec == optionSpecs.end()) {
+    auto option = std::ranges::find(optionDefinitions, name, &OptionDefinition::name);
+    if (option == optionDefinitions.end()) {
       if (name == "h" || name == "help") return std::unexpected(OptionsExit{0, usageListing(programPath)});
       return bad(formatMessage("flag provided but not defined: -%s", {name}));
     }
 
-    if (spec->kind == Kind::Flag) {
+    if (option->kind == Kind::Flag) {
       if (!attached) {
-        options.*spec->flag = true;
+        options.*option->flag = true;
         continue;
       }
       auto value = parseBool(*attached);
       if (!value) return bad(formatMessage("invalid boolean value %q for -%s: %v", {*attached, name, "parse error"}));
-      options.*spec->flag = *value;
+      options.*option->flag = *value;
       continue;
     }
 
     if (attached) {
-      options.*spec->text = std::string(*attached);
+      options.*option->text = std::string(*attached);
     } else if (i + 1 < args.size()) {
-      options.*spec->text = args[++i];
+      options.*option->text = args[++i];
     } else {
       return bad(formatMessage("flag needs an argument: -%s", {name}));
     }
