@@ -125,9 +125,12 @@ TEST_F(EndToEnd, FirstRunStartsTheBrowserLogsInAndWritesTheDiagramAtItsSize) {
 }
 
 TEST_F(EndToEnd, ASecondRunOnALoggedInBrowserNeedsNoLogin) {
-  // The first run's kill is held back, so the second run finds the logged-in browser.
+  // A browser that was already running and that someone logged in to the front end (with
+  // the tool's own navigation step) before the run.
   auto outcome = scenario(
-      "touch $W/nokill\n$P -address $A -path $W/out/ -pass right-pass > $W/first.out\nrm $W/nokill\n"
+      "chromium --headless=new --no-sandbox --bwsi --disable-setuid-sandbox --remote-debugging-port=9222 "
+      "--hide-scrollbars --disable-extensions --disable-gpu > /dev/null 2>&1 &\n"
+      "for i in $(seq 100); do " LOG_IN_BINARY " $A tessel right-pass 2> /dev/null && break; sleep 0.1; done\n"
       "$P -debug -address $A -path $W/out/ -name size-640x480 -pass right-pass");
   EXPECT_EQ(outcome.status, 0) << outcome.out;
   const std::string view = address + "/tessel/view?name=size-640x480&showFullscreen&showCompact&noBorder";

@@ -1,0 +1,29 @@
+// Logs a running browser in to the front end through the tool's own navigation step, and
+// leaves its page open: a browser "already logged in" for the runs that follow.
+// Usage: log_in_browser ADDRESS USER PASSWORD
+#include <cstdio>
+
+#include "browser/devtools_connection.hpp"
+#include "capture/navigation.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: log_in_browser ADDRESS USER PASSWORD\n");
+    return 2;
+  }
+  auto connection = pantograph::DevToolsConnection::connect(pantograph::ConnectionSettings{});
+  if (!connection) {
+    std::fprintf(stderr, "log_in_browser: %s\n", connection.error().text().c_str());
+    return 1;
+  }
+  pantograph::RunOptions options;
+  options.address = argv[1];
+  options.user = argv[2];
+  options.pass = argv[3];
+  auto opened = pantograph::openDiagramView(**connection, options);
+  if (!opened) {
+    std::fprintf(stderr, "log_in_browser: %s\n", opened.error().text().c_str());
+    return 1;
+  }
+  return 0;
+}
