@@ -1,0 +1,153 @@
+#include "browser/tab_setup.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+
+#include "fake_devtools_peer.hpp"
+#include "run/logger.hpp"
+
+namespace pantograph {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::PeerReply;
+
+class TabSetup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log.configure(true);
+    settings.port = peer.port();
+  }
+  std::unique_ptr<DevToolsConnection> connect() {
+    auto connected = DevToolsConnection::connect(settings);
+    EXPECT_TRUE(connected.has_value()) << connected.error().text();
+    return connected ? std::move(*connected) : nullptr;
+  }
+  // (page, id, method) of every request the pages received, in arrival order.
+  std::vector<std::tuple<std::string, std::int64_t, std::string>> received() const {
+    std::vector<std::tuple<std::string, std::int64_t, std::string>> out;
+    for (const auto& r : peer.requests()) out.emplace_back(r.pageId, r.message.value("id", -1), r.message.value("method", ""));
+    return out;
+  }
+  static std::set<std::string> methodsOf(const std::vector<std::tuple<std::string, std::int64_t, std::string>>& requests,
+                                         std::size_t from, std::size_t to) {
+    std::set<std::string> out;
+    for (std::size_t i = from; i < to; ++i) out.insert(std::get<2>(requests[i]));
+    return out;
+  }
+
+  testing::FakeDevToolsPeer peer;
+  ConnectionSettings settings;
+};
+
+const std::set<std::string> fiveEnables = {"Runtime.enable", "Network.enable", "Page.enable", "DOM.enable", "Log.enable"};
+
+TEST_F(TabSetup, ReusesTheFirstPageAndSendsTheRequestsInOrder) {
+  auto connection = connect();
+  ASSERT_TRUE(connection);
+  std::atomic<int> consoleEvents{0};
+  ::testing::internal::CaptureStdout();
+  auto tab = prepareTab(*connection, [&](const EventParams&) { ++consoleEvents; });
+  std::string out = ::testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(tab.has_value());
+  EXPECT_EQ(tab->id, "page-1");
+  EXPECT_EQ(out,
+            "[DEBUG] Browser remote version: &{FakeChromium/1.0 1.3 Mozilla/5.0 FakeChromium/1.0 1.0.0 537.36}\n"
+            "[DEBUG] Reusing old tab\n");
+  auto requests = received();
+  ASSERT_EQ(requests.size(), 11u);
+  EXPECT_EQ(requests[0], std::make_tuple(std::string("page-1"), std::int64_t{0}, std::string("Network.setBlockedURLs")));
+  EXPECT_EQ(peer.requests()[0].message["params"], nlohmann::json::parse(R"({"urls":["*.gif"]})"));
+  const char* firstFive[] = {"Runtime.enable", "Network.enable", "Page.enable", "DOM.enable", "Log.enable"};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(std::get<2>(requests[1 + i]), firstFive[i]);
+  EXPECT_EQ(methodsOf(requests, 6, 11), fiveEnables);  // the activation enables them again
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(std::get<0>(requests[i]), "page-1");
+    EXPECT_EQ(std::get<1>(requests[i]), static_cast<std::int64_t>(i));
+  }
+  EXPECT_EQ(peer.handshakes().size(), 1u);  // the activation keeps the socket it has
+
+  peer.sendEvent("Runtime.consoleAPICalled", {{"type", "log"}, {"args", nlohmann::json::array()}});
+  for (int i = 0; i < 100 && consoleEvents == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(consoleEvents, 1);
+
+  // Every listed domain is enabled, in list order, after "Schema.getDomains".
+  peer.onMethod("Schema.getDomains", [](const nlohmann::json&) {
+    return PeerReply::withResult({{"domains", {{{"name", "Audits"}, {"version", "1.3"}}, {{"name", "CSS"}, {"version", "1.3"}}}}});
+  });
+  EXPECT_TRUE(enableAllDomains(*connection).has_value());
+  requests = received();
+  ASSERT_EQ(requests.size(), 14u);
+  EXPECT_EQ(std::get<2>(requests[11]), "Schema.getDomains");
+  EXPECT_EQ(std::get<2>(requests[12]), "Audits.enable");
+  EXPECT_EQ(std::get<2>(requests[13]), "CSS.enable");
+
+  ::testing::internal::CaptureStdout();
+  closeTab(*connection, tab);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(peer.httpRequests().back().target, "/json/close/page-1");
+}
+
+TEST_F(TabSetup, OpensANewTabWhenThePageListFails) {
+  auto connection = connect();
+  ASSERT_TRUE(connection);
+  // From now on the page list fails, as a browser in trouble might.
+  peer.onHttp([](const testing::HttpRequestSeen& seen) -> std::optional<testing::HttpReply> {
+    if (seen.target == "/json/list") return testing::HttpReply{500, "busy"};
+    return std::nullopt;
+  });
+  ::testing::internal::CaptureStdout();
+  auto tab = prepareTab(*connection, [](const EventParams&) {});
+  std::string out = ::testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(tab.has_value());
+  EXPECT_EQ(tab->id, "page-2");
+  EXPECT_THAT(out, HasSubstr("[ERROR] could not get tab list: HTTP 500 Internal Server Error busy\n[DEBUG] Creating new tab\n"));
+  EXPECT_THAT(out, Not(HasSubstr("could not activate")));
+  auto requests = received();
+  ASSERT_EQ(requests.size(), 11u);
+  // The GIF blocking and the first enables went to the first page; the new page gets the
+  // enables again through the activation, and not the blocking.
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(std::get<0>(requests[i]), "page-1");
+  for (std::size_t i = 6; i < 11; ++i) EXPECT_EQ(std::get<0>(requests[i]), "page-2");
+  EXPECT_EQ(methodsOf(requests, 6, 11), fiveEnables);
+  bool putNew = false;
+  for (const auto& seen : peer.httpRequests()) putNew |= seen.method == "PUT" && seen.target == "/json/new?about:blank";
+  EXPECT_TRUE(putNew);
+}
+
+TEST_F(TabSetup, FailuresAreLoggedAndTheRunGoesOn) {
+  auto connection = connect();
+  ASSERT_TRUE(connection);
+  peer.onHttp([](const testing::HttpRequestSeen& seen) -> std::optional<testing::HttpReply> {
+    if (seen.target == "/json/version" || seen.target == "/json/list") return testing::HttpReply{404, ""};
+    if (seen.target.starts_with("/json/new")) return testing::HttpReply{500, "no"};
+    return std::nullopt;
+  });
+  peer.onMethod("Schema.getDomains", [](const nlohmann::json&) { return PeerReply::error("'Schema.getDomains' wasn't found"); });
+
+  ::testing::internal::CaptureStdout();
+  auto tab = prepareTab(*connection, [](const EventParams&) {});
+  closeTab(*connection, tab);  // no tab: nothing to close
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(tab.has_value());
+  EXPECT_EQ(out,
+            "[DEBUG] Browser remote version: <nil>\n"
+            "[ERROR] could not get tab list: HTTP 404 Not Found\n"
+            "[DEBUG] Creating new tab\n"
+            "[ERROR] could not open new tab: HTTP 500 Internal Server Error no\n");
+
+  // A browser without "Schema.getDomains" answers with an error: nothing to decode.
+  auto enabled = enableAllDomains(*connection);
+  ASSERT_FALSE(enabled.has_value());
+  EXPECT_THAT(enabled.error().text(), HasSubstr("unexpected end of input"));
+}
+
+}  // namespace
+}  // namespace pantograph
