@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "run/logger.hpp"
+
 namespace pantograph {
 
 namespace {
@@ -182,14 +184,7 @@ std::vector<std::string> base64Cores(std::string_view secret) {
 
 }  // namespace
 
-std::string diagnosticTimestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y/%m/%d %H:%M:%S ", &local);
-  return buffer;
-}
+std::string diagnosticTimestamp() { return localTime("%Y/%m/%d %H:%M:%S "); }
 
 void writeDiagnosticLine(std::string_view text) {
   std::string line = diagnosticTimestamp();

@@ -3,6 +3,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <ctime>
+
 namespace pantograph {
 
 Logger log("pantograph");
@@ -27,6 +29,15 @@ void Logger::write(Level level, std::string message) {
     case Level::Info: logger_->info("{}", message); break;
     case Level::Debug: logger_->debug("{}", message); break;
   }
+}
+
+std::string localTime(const char* format) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buffer[64];
+  std::size_t length = std::strftime(buffer, sizeof buffer, format, &local);
+  return std::string(buffer, length);
 }
 
 }  // namespace pantograph

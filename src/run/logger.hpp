@@ -52,4 +52,7 @@ class Logger {
 
 extern Logger log;
 
+// The local time now, formatted by strftime().
+std::string localTime(const char* format);
+
 }  // namespace pantograph

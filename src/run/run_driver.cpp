@@ -41,14 +41,7 @@ class Cleanups {
 
 }  // namespace
 
-std::string localTimestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
-  return buffer;
-}
+std::string localTimestamp() { return localTime("%Y-%m-%d %H:%M:%S"); }
 
 RunOutcome runPantograph(RunOptions& options, const std::shared_ptr<LoadSignal>& loaded, LaunchedBrowser& launched) {
   if (auto queued = waitToBeNext(); !queued) log.error(queued.error().text());
