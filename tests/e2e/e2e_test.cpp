@@ -53,9 +53,11 @@ class EndToEnd : public ::testing::Test {
   void SetUp() override {
     work = testing_support::makeTempDir("pantograph-e2e");
     for (const char* dir : {"bin", "home", "tmp", "out"}) fs::create_directories(work / dir);
-    // Records every exit kill; kills only while no "nokill" file is there.
+    // Records every exit kill; kills only while no "nokill" file is there, and fails while a
+    // "failkill" file is there.
     testing_support::writeScript(work / "bin/pkill", "echo \"$@\" >> " + (work / "pkill.log").string() + "\n[ -e " +
-                                                         (work / "nokill").string() + " ] && exit 0\nexec /usr/bin/pkill \"$@\"");
+                                                         (work / "nokill").string() + " ] && exit 0\n[ -e " +
+                                                         (work / "failkill").string() + " ] && exit 1\nexec /usr/bin/pkill \"$@\"");
   }
   void TearDown() override {
     if (!HasFailure()) fs::remove_all(work);
@@ -154,10 +156,15 @@ TEST_F(EndToEnd, AWrongPasswordEndsTheWaitByTheTimerAndStillSaves) {
   EXPECT_TRUE(checkPng(work / "out/dummymap.png").has_value());
 }
 
-TEST_F(EndToEnd, APageWithoutSvgLogsTheSizingFailureAndStillSaves) {
-  auto outcome = scenario("$P -address $A -path $W/out/ -name nosvg -pass right-pass");
+TEST_F(EndToEnd, APageWithoutSvgLogsTheSizingFailureAndStillSavesWhateverTheKillDoes) {
+  // The exit kill fails here too: logged, and the status stays 0.
+  auto outcome = scenario("touch $W/failkill\n$P -address $A -path $W/out/ -name nosvg -pass right-pass\nstatus=$?\n"
+                          "rm $W/failkill; /usr/bin/pkill chromium; exit $status");
   EXPECT_EQ(outcome.status, 0) << outcome.out;
-  expectInOrder(outcome.out, {"[ERROR] setting dimensions:  boxmodel not available", "[INFO ]Successfully took screenshot"});
+  expectInOrder(outcome.out, {"[ERROR] setting dimensions:  boxmodel not available", "[INFO ]Successfully took screenshot",
+                              "[INFO ] Script finished at *",
+                              "[ERROR] could not execute command > pkill chromium < |  exit status 1",
+                              "[ERROR] exit code: > 1 <"});
   EXPECT_TRUE(checkPng(work / "out/nosvg.png").has_value());
 }
 
