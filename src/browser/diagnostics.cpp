@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "run/go_format.hpp"
 #include "run/logger.hpp"
 
 namespace pantograph {
@@ -28,20 +29,10 @@ struct Character {
 std::vector<Character> characters(std::string_view text) {
   std::vector<Character> out;
   for (std::size_t at = 0; at < text.size();) {
-    unsigned char b0 = static_cast<unsigned char>(text[at]);
-    std::size_t length = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    bool valid = length != 0 && at + length <= text.size();
     char32_t c = 0;
-    if (valid) {
-      c = length == 1 ? b0 : (b0 & (0x7F >> length));
-      for (std::size_t i = 1; i < length && valid; ++i) {
-        unsigned char b = static_cast<unsigned char>(text[at + i]);
-        valid = (b & 0xC0) == 0x80;
-        c = (c << 6) | (b & 0x3F);
-      }
-    }
-    if (!valid) {
-      out.push_back({std::string(1, text[at]), b0, false});
+    std::size_t length = decodeUtf8(text, at, c);
+    if (length == 0) {
+      out.push_back({std::string(1, text[at]), static_cast<unsigned char>(text[at]), false});
       ++at;
       continue;
     }

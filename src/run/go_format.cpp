@@ -16,7 +16,20 @@ std::string plainDouble(double d) {
   return ec == std::errc() ? std::string(buffer.data(), end) : std::string("NaN");
 }
 
-// Decodes one UTF-8 sequence; returns its length, or 0 when it is not valid.
+bool printable(char32_t c) {
+  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (c < 0x80) return c >= 0x20 && c < 0x7F;
+  if (utf8 == static_cast<locale_t>(0)) return false;
+  return iswprint_l(static_cast<wint_t>(c), utf8) != 0;
+}
+
+void appendHex(std::string& out, unsigned value, int digits) {
+  static constexpr char hex[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hex[(value >> shift) & 0xF];
+}
+
+}  // namespace
+
 std::size_t decodeUtf8(std::string_view s, std::size_t at, char32_t& out) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char b0 = byte(at);
@@ -36,20 +49,6 @@ std::size_t decodeUtf8(std::string_view s, std::size_t at, char32_t& out) {
   out = c;
   return length;
 }
-
-bool printable(char32_t c) {
-  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  if (c < 0x80) return c >= 0x20 && c < 0x7F;
-  if (utf8 == static_cast<locale_t>(0)) return false;
-  return iswprint_l(static_cast<wint_t>(c), utf8) != 0;
-}
-
-void appendHex(std::string& out, unsigned value, int digits) {
-  static constexpr char hex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hex[(value >> shift) & 0xF];
-}
-
-}  // namespace
 
 std::string FormatArg::plain() const {
   return std::visit(

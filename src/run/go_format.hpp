@@ -43,6 +43,10 @@ std::string formatMessage(std::string_view format, std::initializer_list<FormatA
 // Operands joined as by a print-line: one blank between every two operands.
 std::string joinOperands(std::initializer_list<FormatArg> operands);
 
+// Decodes the UTF-8 sequence at `at`: its length, or 0 when it is not valid UTF-8
+// (truncated, overlong, a surrogate, or past U+10FFFF).
+std::size_t decodeUtf8(std::string_view text, std::size_t at, char32_t& codePoint);
+
 // The text in double quotes with backslash escapes: \" and \\, the C escapes \a \b \f \n \r \t
 // \v, \xNN for other control bytes and for bytes that are not valid UTF-8, \uNNNN or
 // \UNNNNNNNN for characters that are not printable. Printable means what iswprint() says in
