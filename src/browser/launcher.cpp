@@ -23,13 +23,6 @@ namespace pantograph {
 
 namespace {
 
-std::string lowerCase(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string systemMessage(int error) { return lowerCase(strerror(error)); }
-
 // An entry that is not a directory and that we may execute.
 int checkExecutable(const std::string& path) {
   struct stat info {};

@@ -33,18 +33,8 @@ std::optional<std::int64_t> truncated(const JsonValue* value) {
 
 // --- Files ---
 
-// The system's description of an error, in lower case ("no such file or directory").
-std::string describe(int error) {
-  char buffer[256];
-  std::string text = strerror_r(error, buffer, sizeof buffer);
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 Error fileError(std::string_view operation, const std::string& file, int error) {
-  return Error(std::string(operation) + " " + file + ": " + describe(error));
+  return Error(std::string(operation) + " " + file + ": " + systemMessage(error));
 }
 
 bool writeAll(int fd, std::string_view bytes, int& error) {

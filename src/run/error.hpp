@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cctype>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
@@ -35,6 +37,18 @@ class Error {
 
 template <class T>
 using Result = std::expected<T, Error>;
+
+// Text in lower case, as the system's error descriptions are shown ("no such file or directory").
+inline std::string lowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The system's description of an errno value, in lower case.
+inline std::string systemMessage(int error) {
+  char buffer[256];
+  return lowerCase(strerror_r(error, buffer, sizeof buffer));
+}
 
 inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }

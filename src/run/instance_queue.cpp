@@ -43,22 +43,17 @@ bool isProcessId(const char* entry, pid_t& pid) {
   return true;
 }
 
-std::string lowerCase(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 }  // namespace
 
 Result<std::vector<pid_t>> otherCopies(const std::filesystem::path& procRoot, pid_t ownPid) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(procRoot.c_str()), closedir);
-  if (!dir) return fail("open " + procRoot.string() + ": " + lowerCase(std::strerror(errno)));
+  if (!dir) return fail("open " + procRoot.string() + ": " + systemMessage(errno));
   std::vector<pid_t> copies;
   while (true) {
     errno = 0;
     dirent* entry = readdir(dir.get());
     if (entry == nullptr) {
-      if (errno != 0) return fail("readdirent " + procRoot.string() + ": " + lowerCase(std::strerror(errno)));
+      if (errno != 0) return fail("readdirent " + procRoot.string() + ": " + systemMessage(errno));
       break;
     }
     pid_t pid = 0;

@@ -504,6 +504,8 @@ TEST_F(DevToolsConnectionTest, DestroyingDoesNotWaitForABusyCallbackOrASilentPee
       entered->set_value();
       released.wait();
     });
+    // A first exchange makes sure the peer holds the socket before it sends the event.
+    ASSERT_TRUE(connection->request("Ping"));
     peer.sendEvent("E.block", json::object());
     ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_FALSE(connection->request("Hang"));
