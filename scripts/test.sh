@@ -3,6 +3,6 @@
 # of their own (network, pid, mount), so they need root or unprivileged user namespaces.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/build.sh
+scripts/build.sh -DPANTOGRAPH_WERROR=ON
 build="${BUILD_DIR:-build}"
 ctest --test-dir "$build" --output-on-failure --timeout 300 -j2

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "run/error.hpp"
+#include "base/error.hpp"
 
 // What the stand-in front end answers to one HTTP request: the diagram view behind a login,
 // the login form, a dashboard and a spinner image. No sockets here (see server.hpp).

@@ -4,7 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 
-#include "run/error.hpp"
+#include "base/error.hpp"
 #include "standin/front_end.hpp"
 
 // The HTTP side of the stand-in front end: accepts connections on 127.0.0.1 and serves

@@ -21,7 +21,7 @@
 #include "browser/devtools_tables.hpp"
 #include "browser/diagnostics.hpp"
 #include "browser/http_client.hpp"
-#include "run/logger.hpp"
+#include "base/logger.hpp"
 
 namespace pantograph {
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/launcher.hpp"
-#include "run/error.hpp"
+#include "base/error.hpp"
 
 namespace pantograph {
 

@@ -8,8 +8,8 @@
 #include <ctime>
 #include <mutex>
 
-#include "run/go_format.hpp"
-#include "run/logger.hpp"
+#include "base/text_format.hpp"
+#include "base/logger.hpp"
 
 namespace pantograph {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "run/go_format.hpp"
+#include "base/text_format.hpp"
 
 namespace pantograph {
 

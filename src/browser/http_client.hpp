@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "browser/diagnostics.hpp"
-#include "run/error.hpp"
+#include "base/error.hpp"
 
 namespace pantograph {
 

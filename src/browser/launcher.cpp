@@ -14,8 +14,8 @@
 #include <map>
 #include <thread>
 
-#include "run/globals.hpp"
-#include "run/logger.hpp"
+#include "base/browser_globals.hpp"
+#include "base/logger.hpp"
 
 extern char** environ;
 

@@ -1,7 +1,7 @@
 #include "browser/tab_setup.hpp"
 
 #include "browser/devtools_tables.hpp"
-#include "run/logger.hpp"
+#include "base/logger.hpp"
 
 namespace pantograph {
 

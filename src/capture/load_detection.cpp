@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "capture/front_end.hpp"
-#include "run/go_format.hpp"
-#include "run/logger.hpp"
+#include "base/text_format.hpp"
+#include "base/logger.hpp"
 
 namespace pantograph {
 

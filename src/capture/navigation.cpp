@@ -8,7 +8,7 @@
 
 #include "browser/devtools_tables.hpp"
 #include "capture/front_end.hpp"
-#include "run/logger.hpp"
+#include "base/logger.hpp"
 
 namespace pantograph {
 
@@ -107,8 +107,7 @@ Result<void> logIn(DevToolsConnection& connection, const RunOptions& options, co
   return {};
 }
 
-Result<void> openView(DevToolsConnection& connection, RunOptions& options, const Pause& pause) {
-  if (!options.address.empty() && options.address.back() == '/') options.address.pop_back();
+Result<void> openView(DevToolsConnection& connection, const RunOptions& options, const Pause& pause) {
   std::string view = diagramViewUrl(options.address, options.name);
   std::string login = loginUrl(options.address);
 
@@ -155,7 +154,7 @@ std::string loginScript(std::string_view user, std::string_view password) {
          "submit.click();";
 }
 
-Result<void> openDiagramView(DevToolsConnection& connection, RunOptions& options, const Pause& pause) {
+Result<void> openDiagramView(DevToolsConnection& connection, const RunOptions& options, const Pause& pause) {
   try {
     return openView(connection, options, pause);
   } catch (const std::exception& e) {
@@ -164,7 +163,7 @@ Result<void> openDiagramView(DevToolsConnection& connection, RunOptions& options
   }
 }
 
-Result<void> openDiagramView(DevToolsConnection& connection, RunOptions& options) {
+Result<void> openDiagramView(DevToolsConnection& connection, const RunOptions& options) {
   return openDiagramView(connection, options, [](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); });
 }
 

@@ -6,19 +6,19 @@
 #include <string_view>
 
 #include "browser/devtools_connection.hpp"
-#include "run/options.hpp"
+#include "base/run_options.hpp"
 
 namespace pantograph {
 
 // Opens the diagram's full-screen view; when the front end sends the browser elsewhere,
-// logs in through its form once and opens the view again. Drops one trailing "/" from
-// options.address for the rest of the run.
-Result<void> openDiagramView(DevToolsConnection& connection, RunOptions& options);
+// logs in through its form once and opens the view again. The address is the base that the
+// front end's paths follow directly (the options have dropped its trailing "/").
+Result<void> openDiagramView(DevToolsConnection& connection, const RunOptions& options);
 
 // How the step waits between its requests (1 s, and on the login path 2 s and 1 s).
 using Pause = std::function<void(std::chrono::milliseconds)>;
 // As above, with the waits made by `pause` (tests pass one that only records them).
-Result<void> openDiagramView(DevToolsConnection& connection, RunOptions& options, const Pause& pause);
+Result<void> openDiagramView(DevToolsConnection& connection, const RunOptions& options, const Pause& pause);
 
 // The view URL and the login URL below a base address (the name is not encoded).
 std::string diagramViewUrl(std::string_view base, std::string_view name);

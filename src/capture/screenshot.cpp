@@ -15,7 +15,7 @@
 
 #include "browser/devtools_tables.hpp"
 #include "capture/front_end.hpp"
-#include "run/logger.hpp"
+#include "base/logger.hpp"
 
 namespace pantograph {
 

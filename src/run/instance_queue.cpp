@@ -12,7 +12,7 @@
 #include <memory>
 #include <thread>
 
-#include "run/logger.hpp"
+#include "base/logger.hpp"
 
 namespace pantograph {
 

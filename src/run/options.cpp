@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "run/build_settings.hpp"
-#include "run/go_format.hpp"
+#include "base/text_format.hpp"
 
 namespace pantograph {
 
@@ -113,6 +113,7 @@ std::expected<RunOptions, OptionsExit> parseOptions(std::string_view programPath
       return bad(formatMessage("flag needs an argument: -%s", {name}));
     }
   }
+  if (options.address.ends_with('/')) options.address.pop_back();
   return options;
 }
 

@@ -5,19 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace pantograph {
+#include "base/run_options.hpp"
 
-// The command-line options of one run.
-struct RunOptions {
-  std::string address = "http://localhost/icingaweb2";
-  std::string path = "/tmp/";
-  std::string name = "dummymap";
-  std::string user = "tessel";
-  std::string pass;  // the build's default; see defaultPassword()
-  bool sandbox = false;
-  bool debug = false;
-  bool debugChrome = false;
-};
+namespace pantograph {
 
 // Why option reading ended the process: the status to exit with (0 after a help request,
 // 2 for a bad option) and what goes to standard error (a message line and the usage listing).
@@ -28,7 +18,8 @@ struct OptionsExit {
 
 // Reads the options that follow the program name. Options take one or two dashes; a text
 // option's value follows after "=" or as the next argument; a flag takes a value only after
-// "=". Reading stops at the first argument that is not an option, or after "--".
+// "=". Reading stops at the first argument that is not an option, or after "--". One
+// trailing "/" of the address is dropped here, once, for the whole run.
 std::expected<RunOptions, OptionsExit> parseOptions(std::string_view programPath, std::span<const std::string> args);
 
 // The usage listing, as written for -h and after an option error.

@@ -10,9 +10,9 @@
 #include "browser/devtools_connection.hpp"
 #include "browser/tab_setup.hpp"
 #include "capture/capture.hpp"
-#include "run/globals.hpp"
+#include "base/browser_globals.hpp"
 #include "run/instance_queue.hpp"
-#include "run/logger.hpp"
+#include "base/logger.hpp"
 
 namespace pantograph {
 
@@ -43,7 +43,7 @@ class Cleanups {
 
 std::string localTimestamp() { return localTime("%Y-%m-%d %H:%M:%S"); }
 
-RunOutcome runPantograph(RunOptions& options, const std::shared_ptr<LoadSignal>& loaded, LaunchedBrowser& launched) {
+RunOutcome runPantograph(const RunOptions& options, const std::shared_ptr<LoadSignal>& loaded, LaunchedBrowser& launched) {
   if (auto queued = waitToBeNext(); !queued) log.error(queued.error().text());
   log.info("[INFO ] Script started at " + localTimestamp());
 

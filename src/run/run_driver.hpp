@@ -7,7 +7,7 @@
 
 #include "browser/launcher.hpp"
 #include "capture/load_detection.hpp"
-#include "run/error.hpp"
+#include "base/error.hpp"
 #include "run/options.hpp"
 
 namespace pantograph {
@@ -24,7 +24,7 @@ struct RunOutcome {
 // One run, from the instance queue to the saved screenshot. `loaded` is released by the
 // diagram's load notice or the load timer. The browser it starts, if any, is recorded in
 // `launched`.
-RunOutcome runPantograph(RunOptions& options, const std::shared_ptr<LoadSignal>& loaded, LaunchedBrowser& launched);
+RunOutcome runPantograph(const RunOptions& options, const std::shared_ptr<LoadSignal>& loaded, LaunchedBrowser& launched);
 
 // Logs the run's error and the finish line, stops the browser with the exit kill, removes
 // what the started browser left, and exits with the run's status.

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "process.hpp"
-#include "run/globals.hpp"
+#include "base/browser_globals.hpp"
 
 namespace pantograph {
 namespace {

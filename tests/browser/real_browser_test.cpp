@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "browser/devtools_connection.hpp"
-#include "run/logger.hpp"
+#include "base/logger.hpp"
 
 namespace pantograph {
 namespace {

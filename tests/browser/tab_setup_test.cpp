@@ -7,7 +7,7 @@
 #include <set>
 
 #include "fake_devtools_peer.hpp"
-#include "run/logger.hpp"
+#include "base/logger.hpp"
 
 namespace pantograph {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "run/logger.hpp"
+#include "base/logger.hpp"
 
 namespace pantograph {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "browser/devtools_connection.hpp"
 #include "fake_devtools_peer.hpp"
-#include "run/logger.hpp"
+#include "base/logger.hpp"
 
 namespace pantograph {
 

@@ -58,7 +58,9 @@ TEST(ParseOptions, ReadsTheGrammar) {
       {{"-", "-debug"}, with([](RunOptions&) {})},
       {{"--", "-debug"}, with([](RunOptions&) {})},
       {{"-user", "u", "-address", "http://h/i/", "-path", "/out/"},
-       with([](RunOptions& o) { o.user = "u", o.address = "http://h/i/", o.path = "/out/"; })},
+       with([](RunOptions& o) { o.user = "u", o.address = "http://h/i", o.path = "/out/"; })},
+      {{"-address", "http://h/i//"}, with([](RunOptions& o) { o.address = "http://h/i/"; })},  // only one "/" goes
+      {{"-address", "/"}, with([](RunOptions& o) { o.address = ""; })},
   };
   for (const Accepted& c : cases) {
     auto parsed = parseOptions("p", c.args);

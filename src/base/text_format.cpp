@@ -1,4 +1,4 @@
-#include "run/go_format.hpp"
+#include "base/text_format.hpp"
 
 #include <array>
 #include <charconv>
@@ -54,8 +54,7 @@ std::string FormatArg::plain() const {
   return std::visit(
       [](const auto& v) -> std::string {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, Nil>) return "<nil>";
-        else if constexpr (std::is_same_v<V, std::string_view>) return std::string(v);
+        if constexpr (std::is_same_v<V, std::string_view>) return std::string(v);
         else if constexpr (std::is_same_v<V, std::int64_t>) return std::to_string(v);
         else if constexpr (std::is_same_v<V, double>) return plainDouble(v);
         else return v ? "true" : "false";
@@ -123,12 +122,7 @@ std::string formatMessage(std::string_view format, std::initializer_list<FormatA
       out += '%';
       continue;
     }
-    if (next == args.end()) {
-      out += "%!";
-      out += verb;
-      out += "(MISSING)";
-      continue;
-    }
+    if (next == args.end()) break;
     const FormatArg& arg = *next++;
     switch (verb) {
       case 'q': out += quote(arg.isText() ? arg.text() : std::string_view(arg.plain())); break;

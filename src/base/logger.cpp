@@ -1,4 +1,4 @@
-#include "run/logger.hpp"
+#include "base/logger.hpp"
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>

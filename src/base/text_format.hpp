@@ -10,13 +10,8 @@
 namespace pantograph {
 
 // One value handed to a log format or to a list of log operands.
-// Absent values print as "<nil>".
 class FormatArg {
  public:
-  struct Nil {};
-
-  FormatArg(std::nullptr_t) : value_(Nil{}) {}
-  FormatArg(Nil) : value_(Nil{}) {}
   FormatArg(const char* text) : value_(std::string_view(text)) {}
   FormatArg(std::string_view text) : value_(text) {}
   FormatArg(const std::string& text) : value_(std::string_view(text)) {}
@@ -26,18 +21,19 @@ class FormatArg {
   FormatArg(I i) : value_(static_cast<std::int64_t>(i)) {}
   FormatArg(double d) : value_(d) {}
 
-  // The plain form: a text unchanged, a number in decimal, an absent value as "<nil>".
+  // The plain form: a text unchanged, a number in decimal.
   std::string plain() const;
   // The text, or the plain form for anything else.
   std::string_view text() const;
   bool isText() const { return std::holds_alternative<std::string_view>(value_); }
 
  private:
-  std::variant<Nil, std::string_view, std::int64_t, double, bool> value_;
+  std::variant<std::string_view, std::int64_t, double, bool> value_;
 };
 
 // Fills a format: "%v" plain form, "%s" text, "%q" quoted text, "%d" integer, "%%" a percent
-// sign. A verb without an argument prints "%!v(MISSING)"; unused arguments are dropped.
+// sign. Every verb has its argument (the formats are the program's own); unused arguments
+// are dropped.
 std::string formatMessage(std::string_view format, std::initializer_list<FormatArg> args);
 
 // Operands joined as by a print-line: one blank between every two operands.

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "run/go_format.hpp"
+#include "base/text_format.hpp"
 
 namespace spdlog {
 class logger;
@@ -14,7 +14,7 @@ namespace pantograph {
 
 // The program's one named logger. Each message is one line on standard output holding only
 // the message text; the text carries its own "[ERROR] ", "[INFO ] " or "[DEBUG] " tag.
-// Messages come in two forms: from a format (errorf, infof, debugf; one trailing "\n" ends the
+// Messages come in two forms: from a format (errorf, debugf; one trailing "\n" ends the
 // line and is not doubled) or from operands joined with one blank (error, info, debug).
 // Safe to use from any thread: each message is written whole.
 class Logger {
@@ -27,8 +27,6 @@ class Logger {
 
   template <class... A>
   void errorf(std::string_view format, const A&... args) { write(Level::Error, formatMessage(format, {FormatArg(args)...})); }
-  template <class... A>
-  void infof(std::string_view format, const A&... args) { write(Level::Info, formatMessage(format, {FormatArg(args)...})); }
   template <class... A>
   void debugf(std::string_view format, const A&... args) {
     if (debugEnabled()) write(Level::Debug, formatMessage(format, {FormatArg(args)...}));

@@ -1,4 +1,4 @@
-#include "run/globals.hpp"
+#include "base/browser_globals.hpp"
 
 namespace pantograph {
 
