@@ -188,7 +188,7 @@ html, body { margin: 0; padding: 0; background: #ffffff; }
     var spinner = document.getElementById("tessel-spinner");
     if (spinner) spinner.parentNode.removeChild(spinner);
     if (size) drawDiagram(document.getElementById("tessel-diagram"), size.width, size.height);
-    console.log("[Tessel] Diagram View loaded - " + name);
+    if (@NOTICE@) console.log("[Tessel] Diagram View loaded - " + name);
   }, @DELAY@);
 })();
 </script>
@@ -268,8 +268,10 @@ std::string viewPageHtml(std::string_view base, std::string_view name, int delay
   std::string baseHtml = htmlEscape(base);
   std::string delay = std::to_string(delayMs);
   std::string nameJs = scriptString(name);
-  return render(viewTemplate,
-                {{"TITLE", title}, {"BASE", baseHtml}, {"SIZE", sizeJs}, {"DELAY", delay}, {"NAME", nameJs}});
+  // "silent" draws its diagram but never announces it: a diagram whose notice does not come.
+  std::string notice = name == "silent" ? "false" : "true";
+  return render(viewTemplate, {{"TITLE", title}, {"BASE", baseHtml}, {"SIZE", sizeJs}, {"DELAY", delay}, {"NAME", nameJs},
+                               {"NOTICE", notice}});
 }
 
 std::string dashboardPageHtml(std::string_view base) {

@@ -1,6 +1,7 @@
 #pragma once
 
 // The diagram capture: load detection, view navigation and login, and the screenshot.
+#include "capture/diagram_check.hpp"
 #include "capture/front_end.hpp"
 #include "capture/load_detection.hpp"
 #include "capture/navigation.hpp"

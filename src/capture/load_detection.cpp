@@ -23,11 +23,13 @@ void LoadSignal::signal() {
   changed_.notify_all();
 }
 
-void LoadSignal::wait() {
+bool LoadSignal::wait() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return state_ == State::Signalled || state_ == State::Taken; });
+  bool signalled = !timedOut_;
   state_ = State::Taken;
   changed_.notify_all();
+  return signalled;
 }
 
 bool LoadSignal::claimAt(std::chrono::steady_clock::time_point deadline) {
@@ -42,6 +44,7 @@ void LoadSignal::completeClaim() {
   std::lock_guard lock(mutex_);
   if (state_ != State::Claimed) return;
   state_ = State::Signalled;
+  timedOut_ = true;
   changed_.notify_all();
 }
 
@@ -130,7 +133,7 @@ EventCallback makeConsoleCallback(std::string name, std::shared_ptr<LoadSignal> 
   };
 }
 
-void waitForLoad(const std::shared_ptr<LoadSignal>& loaded, std::chrono::milliseconds limit) {
+bool waitForLoad(const std::shared_ptr<LoadSignal>& loaded, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   auto timer = [loaded, deadline] {
     if (!loaded->claimAt(deadline)) return;
@@ -145,7 +148,7 @@ void waitForLoad(const std::shared_ptr<LoadSignal>& loaded, std::chrono::millise
     // No thread to be had: time the wait here instead, with the same outcome.
     timer();
   }
-  loaded->wait();
+  return loaded->wait();
 }
 
 }  // namespace pantograph

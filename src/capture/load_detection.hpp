@@ -16,8 +16,9 @@ class LoadSignal {
  public:
   // Never blocks; only the first signal has an effect.
   void signal();
-  // Blocks until signalled, then takes the latch.
-  void wait();
+  // Blocks until signalled, then takes the latch. True when signal() ended the wait, false
+  // when the load timer did.
+  bool wait();
 
   // For the load timer: waits until `deadline` or until the latch is no longer open. When it
   // is still open at the deadline, claims it and returns true: signals then have no effect,
@@ -31,6 +32,7 @@ class LoadSignal {
   std::mutex mutex_;
   std::condition_variable changed_;
   State state_ = State::Open;
+  bool timedOut_ = false;  // the load timer, not the console callback, released the wait
 };
 
 // The callback for "Runtime.consoleAPICalled": logs every console entry at DEBUG and signals
@@ -38,7 +40,8 @@ class LoadSignal {
 EventCallback makeConsoleCallback(std::string name, std::shared_ptr<LoadSignal> loaded);
 
 // Starts the load timer and waits on `loaded`. After `limit` without a signal the timer logs
-// the timeout line and signals.
-void waitForLoad(const std::shared_ptr<LoadSignal>& loaded, std::chrono::milliseconds limit = std::chrono::seconds(15));
+// the timeout line and signals. True when the diagram's load notice ended the wait, false
+// when the timer did.
+bool waitForLoad(const std::shared_ptr<LoadSignal>& loaded, std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 }  // namespace pantograph

@@ -57,9 +57,8 @@ Result<void> navigate(DevToolsConnection& connection, const std::string& url) {
   return {};
 }
 
-// The URL of the history's last entry, as decoded from the reply. The decoding takes the
-// history as a record of a current index and entries of id, url and title: members that
-// are absent stay empty, members of the wrong kind fail. Empty when there are no entries.
+}  // namespace
+
 Result<std::optional<std::string>> lastHistoryUrl(DevToolsConnection& connection) {
   auto reply = connection.request(devtools::navigationHistoryMethod);
   if (!reply) return fail(reply.error());
@@ -91,6 +90,8 @@ Result<std::optional<std::string>> lastHistoryUrl(DevToolsConnection& connection
   }
   return url;
 }
+
+namespace {
 
 Result<void> logIn(DevToolsConnection& connection, const RunOptions& options, const std::string& login,
                    const Pause& pause) {

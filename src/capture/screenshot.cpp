@@ -216,7 +216,7 @@ Result<std::int64_t> documentNode(DevToolsConnection& connection) {
   return truncated(nodeId).value_or(-1);
 }
 
-Result<void> setDimensions(DevToolsConnection& connection) {
+Result<std::int64_t> diagramNode(DevToolsConnection& connection) {
   auto document = documentNode(connection);
   if (!document) return fail(document.error());
 
@@ -225,6 +225,12 @@ Result<void> setDimensions(DevToolsConnection& connection) {
   if (!selected) return fail(selected.error().wrap("error in querySelector"));
   std::optional<std::int64_t> svg = *selected ? truncated(member(**selected, "nodeId")) : std::nullopt;
   if (!svg) return fail("querySelector returned no node id");
+  return *svg;
+}
+
+Result<void> setDimensions(DevToolsConnection& connection) {
+  auto svg = diagramNode(connection);
+  if (!svg) return fail(svg.error());
 
   auto box = connection.request(devtools::getBoxModelMethod, nlohmann::json{{"nodeId", *svg}});
   if (!box) return fail(box.error().wrap("error in getBoxModel"));

@@ -1,6 +1,8 @@
 #include "run/instance_queue.hpp"
 
 #include <dirent.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/browser_globals.hpp"
 #include "base/logger.hpp"
 
 namespace pantograph {
@@ -66,17 +69,85 @@ Result<std::vector<pid_t>> otherCopies(const std::filesystem::path& procRoot, pi
   return copies;
 }
 
-Result<void> waitToBeNext(const std::filesystem::path& procRoot, std::chrono::milliseconds pause) {
-  const pid_t own = getpid();
-  while (true) {
-    auto copies = otherCopies(procRoot, own);
-    if (!copies) return fail(copies.error().wrap("[ERROR] could not fetch process list"));
-    if (copies->empty() || own < copies->front()) return {};
-    log.debug("[DEBUG] found other pantograph process - waiting to exit");
-    std::this_thread::sleep_for(pause);
+RunLock::~RunLock() { release(); }
+
+Result<bool> RunLock::tryAcquire() {
+  if (fd_ >= 0) return true;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  // A leading NUL byte puts the name in the abstract namespace.
+  if (name_.size() + 1 > sizeof address.sun_path) return fail("lock name too long: " + name_);
+  std::copy(name_.begin(), name_.end(), address.sun_path + 1);
+  // Close-on-exec: neither the browser nor the exit kill may carry the lock beyond the run.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("socket: " + systemMessage(errno));
+  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    int error = errno;
+    ::close(fd);
+    if (error == EADDRINUSE) return false;
+    return fail("bind: " + systemMessage(error));
   }
+  fd_ = fd;
+  return true;
 }
 
-Result<void> waitToBeNext() { return waitToBeNext("/proc", std::chrono::seconds(3)); }
+void RunLock::release() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+}
+
+RunLock& runLock() {
+  static RunLock lock("pantograph-" + std::string(debugPort));
+  return lock;
+}
+
+Result<void> waitToBeNext(const std::filesystem::path& procRoot, std::chrono::milliseconds pause, RunLock& lock) {
+  const pid_t own = getpid();
+  std::optional<Error> listError;
+  // Whether a copy with a smaller id is running; a list that cannot be read ends the looks.
+  auto smallerCopyRuns = [&] {
+    if (listError) return false;
+    auto copies = otherCopies(procRoot, own);
+    if (!copies) {
+      listError = copies.error().wrap("[ERROR] could not fetch process list");
+      return false;
+    }
+    return !copies->empty() && copies->front() < own;
+  };
+  auto waitOnce = [&] {
+    log.debug("[DEBUG] found other pantograph process - waiting to exit");
+    std::this_thread::sleep_for(pause);
+  };
+
+  while (true) {
+    if (smallerCopyRuns()) {
+      waitOnce();
+      continue;
+    }
+    auto acquired = lock.tryAcquire();
+    if (!acquired) {
+      // Without a lock the order by id is all there is; the run goes on.
+      log.error("[ERROR] could not take the run lock: " + acquired.error().text());
+      break;
+    }
+    if (!*acquired) {
+      waitOnce();
+      continue;
+    }
+    // A copy with a smaller id that got its name only after the first look goes first.
+    if (smallerCopyRuns()) {
+      lock.release();
+      waitOnce();
+      continue;
+    }
+    break;
+  }
+  if (listError) return fail(*listError);
+  return {};
+}
+
+Result<void> waitToBeNext() { return waitToBeNext("/proc", std::chrono::seconds(3), runLock()); }
 
 }  // namespace pantograph

@@ -67,7 +67,9 @@ RunOutcome runPantograph(const RunOptions& options, const std::shared_ptr<LoadSi
   (void)enableAllDomains(connection);
 
   if (auto opened = openDiagramView(connection, options); !opened) return failed(opened.error());
-  waitForLoad(loaded);
+  if (!waitForLoad(loaded)) {
+    if (auto shown = checkDiagramShown(connection, options); !shown) return failed(shown.error());
+  }
   log.debug("[DEBUG] Taking Screenshot");
   if (auto saved = takeScreenshot(connection, options.path, options.name); !saved) return failed(saved.error());
   return RunOutcome{};

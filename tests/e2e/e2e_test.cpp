@@ -148,12 +148,77 @@ TEST_F(EndToEnd, ASecondRunOnALoggedInBrowserNeedsNoLogin) {
   EXPECT_EQ(png->height, 480u);
 }
 
-TEST_F(EndToEnd, AWrongPasswordEndsTheWaitByTheTimerAndStillSaves) {
+TEST_F(EndToEnd, AWrongPasswordKeepsTheOldThumbnailAndFails) {
+  std::ofstream(work / "out/dummymap.png") << "old-thumbnail";
   auto outcome = scenario("$P -address $A -path $W/out/ -pass wrong-pass");
-  EXPECT_EQ(outcome.status, 0) << outcome.out;
+  EXPECT_EQ(outcome.status, 1) << outcome.out;
   expectInOrder(outcome.out, {"[INFO ] Script started at *", "[INFO ] Timeout loading diagram after 15 seconds",
-                              "[INFO ]Successfully took screenshot", "[INFO ] Script finished at *"});
-  EXPECT_TRUE(checkPng(work / "out/dummymap.png").has_value());
+                              "[ERROR]  diagram not shown after 15 seconds: the tab is on " + address +
+                                  "/authentication/login*",
+                              "[INFO ] Script finished at *"});
+  EXPECT_THAT(outcome.out, Not(HasSubstr("Successfully took screenshot")));
+  EXPECT_THAT(outcome.out, Not(HasSubstr("wrong-pass")));
+  EXPECT_EQ(readFile(work / "out/dummymap.png"), "old-thumbnail");
+  EXPECT_EQ(std::distance(fs::directory_iterator(work / "out"), fs::directory_iterator()), 1);
+}
+
+TEST_F(EndToEnd, AnEmptyAddressWritesNoThumbnail) {
+  auto outcome = scenario("$P -address '' -path $W/out/ -pass right-pass");
+  EXPECT_EQ(outcome.status, 1) << outcome.out;
+  expectInOrder(outcome.out, {"[INFO ] Timeout loading diagram after 15 seconds",
+                              "[ERROR]  diagram not shown after 15 seconds: the tab is on *", "[INFO ] Script finished at *"});
+  EXPECT_FALSE(fs::exists(work / "out/dummymap.png"));
+}
+
+TEST_F(EndToEnd, ASlowDiagramWithoutNoticeIsStillSavedWhenItIsDrawn) {
+  // "silent" draws its svg but never writes the load notice: the timer ends the wait, the tab
+  // is on the view and shows the svg, so the diagram is photographed as it is.
+  auto outcome = scenario("$P -address $A -path $W/out/ -name silent -pass right-pass");
+  EXPECT_EQ(outcome.status, 0) << outcome.out;
+  expectInOrder(outcome.out, {"[INFO ] Timeout loading diagram after 15 seconds", "[INFO ]Successfully took screenshot"});
+  EXPECT_THAT(outcome.out, Not(HasSubstr("[ERROR]")));
+  auto png = checkPng(work / "out/silent.png");
+  ASSERT_TRUE(png.has_value());
+  EXPECT_EQ(png->width, 1200u);
+  EXPECT_EQ(png->height, 800u);
+}
+
+TEST_F(EndToEnd, CopiesStartedTogetherNeverDriveTheBrowserAtOnce) {
+  // Five copies forked first and exec'd at the same moment, as cron starts the jobs of one
+  // minute: each waits on a fifo until all exist, then becomes the tool. Their lines go to one
+  // file as they are written, each behind the copy's number.
+  auto outcome = scenario(
+      "mkfifo $W/go\n"
+      "for i in 1 2 3 4 5; do\n"
+      "  sh -c \"read x < $W/go; exec $P -address $A -path $W/out/ -name size-30${i}x200 -pass right-pass\" 2>&1 |\n"
+      "    sed -u \"s/^/$i /\" >> $W/all.out &\n"
+      "done\n"
+      "sleep 0.5; exec 3> $W/go; exec 3>&-\n"
+      "wait");
+  EXPECT_EQ(outcome.status, 0) << outcome.out;
+  std::string all = readFile(work / "all.out");
+  EXPECT_THAT(all, Not(HasSubstr("[ERROR]"))) << all;
+  // Every start line is followed by the finish line of the same copy before any other start.
+  std::string running;
+  int finished = 0;
+  for (const std::string& line : lines(all)) {
+    std::string copy = line.substr(0, 1);
+    if (line.find("[INFO ] Script started at ") != std::string::npos) {
+      EXPECT_EQ(running, "") << "copy " << copy << " started while copy " << running << " ran:\n" << all;
+      running = copy;
+    } else if (line.find("[INFO ] Script finished at ") != std::string::npos) {
+      EXPECT_EQ(running, copy) << all;
+      running.clear();
+      ++finished;
+    }
+  }
+  EXPECT_EQ(finished, 5) << all;
+  for (int i = 1; i <= 5; ++i) {
+    auto png = checkPng(work / ("out/size-30" + std::to_string(i) + "x200.png"));
+    ASSERT_TRUE(png.has_value()) << i << "\n" << all;
+    EXPECT_EQ(png->width, 300u + i);
+    EXPECT_EQ(png->height, 200u);
+  }
 }
 
 TEST_F(EndToEnd, APageWithoutSvgLogsTheSizingFailureAndStillSavesWhateverTheKillDoes) {

@@ -5,6 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
+
+#include <unistd.h>
 
 #include "process.hpp"
 
@@ -42,8 +46,39 @@ TEST_F(FakeProc, ListsOtherCopiesByExactCommandNameInIdOrder) {
   EXPECT_THAT(*copies, ElementsAre(20, 300));
 }
 
+// A lock name of this test process alone, so that tests running side by side never meet.
+std::string uniqueLockName() {
+  static int next = 0;
+  return "pantograph-test-" + std::to_string(getpid()) + "-" + std::to_string(next++);
+}
+
+TEST(RunLock, IsHeldByOneAtATime) {
+  const std::string name = uniqueLockName();
+  RunLock first(name), second(name);
+  EXPECT_EQ(first.tryAcquire(), true);
+  EXPECT_EQ(second.tryAcquire(), false);
+  first.release();
+  EXPECT_EQ(second.tryAcquire(), true);
+  EXPECT_EQ(first.tryAcquire(), false);
+}
+
+TEST_F(FakeProc, AHeldLockHoldsTheRunBackUntilReleased) {
+  const std::string name = uniqueLockName();
+  RunLock holder(name), waiter(name);
+  ASSERT_EQ(holder.tryAcquire(), true);
+  std::promise<Result<void>> waited;
+  std::thread queued([&] { waited.set_value(waitToBeNext(root, std::chrono::milliseconds(5), waiter)); });
+  auto result = waited.get_future();
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  holder.release();
+  queued.join();
+  EXPECT_TRUE(result.get().has_value());
+  EXPECT_EQ(holder.tryAcquire(), false);  // the waiter holds it now
+}
+
 TEST(InstanceQueue, AnUnreadableProcessListIsTheOneError) {
-  auto waited = waitToBeNext("/nonexistent-proc", std::chrono::milliseconds(1));
+  RunLock lock(uniqueLockName());
+  auto waited = waitToBeNext("/nonexistent-proc", std::chrono::milliseconds(1), lock);
   ASSERT_FALSE(waited.has_value());
   EXPECT_EQ(waited.error().text(), "[ERROR] could not fetch process list: open /nonexistent-proc: no such file or directory");
 }

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "base/run_options.hpp"
+#include "browser/devtools_connection.hpp"
+
+namespace pantograph {
+
+// After the load timer has run out: whether the tab shows the diagram all the same (a slow
+// diagram whose notice never came). It does when the tab is still on the view URL (the last
+// history entry, byte for byte) and the page has the svg element that sizing looks for.
+// Otherwise fails with "diagram not shown after 15 seconds: " and what the tab shows, so that
+// a login page or an empty tab never replaces a good thumbnail.
+Result<void> checkDiagramShown(DevToolsConnection& connection, const RunOptions& options);
+
+}  // namespace pantograph
