@@ -1,6 +1,6 @@
 #include "standin/text_codec.hpp"
 
-#include <nlohmann/json.hpp>
+#include "base/json_text.hpp"
 
 namespace standin {
 
@@ -122,23 +122,6 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
-std::string scriptString(std::string_view text) {
-  // The JSON writer escapes quotes, backslashes and controls; with `replace` it turns
-  // invalid UTF-8 into U+FFFD instead of throwing.
-  std::string json = nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(json.size());
-  for (char c : json) {
-    switch (c) {
-      // Outside the string these characters do not occur in a dumped JSON string, so
-      // escaping them everywhere is safe; it keeps "</script>" and "<!--" out of the page.
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string scriptString(std::string_view text) { return pantograph::scriptLiteral(text); }
 
 }  // namespace standin

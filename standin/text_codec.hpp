@@ -35,9 +35,10 @@ std::optional<std::string> fieldValue(const Fields& fields, std::string_view key
 // Escapes & < > " ' for text and attribute values in HTML.
 std::string htmlEscape(std::string_view text);
 
-// A JavaScript string literal (JSON rules, with < > & also escaped) holding `text`, safe
-// to put into an inline script: no value can end the literal or the script element.
-// Bytes that are not valid UTF-8 become U+FFFD, as the browser would show them.
+// A JavaScript string literal (JSON rules, with < > & and the line separators U+2028 and
+// U+2029 also escaped) holding `text`, safe to put into an inline script: no value can end
+// the literal or the script element. Bytes that are not valid UTF-8 become U+FFFD, as the
+// browser would show them. The tool writes its own scripts with the same function.
 std::string scriptString(std::string_view text);
 
 }  // namespace standin

@@ -9,7 +9,8 @@ namespace pantograph {
 inline constexpr std::string_view debugPort = "9222";
 
 // The executable name of the browser this run drives; empty until one is found on PATH.
-// Set once by buildCommand and read by the exit kill, both on the main thread.
+// Set once by the run driver from what buildCommand found, and read by the exit kill, both
+// on the main thread.
 extern std::string browserCmd;
 
 }  // namespace pantograph

@@ -132,6 +132,12 @@ std::string formatMessage(std::string_view format, std::initializer_list<FormatA
   return out;
 }
 
+std::string durationText(std::chrono::milliseconds duration) {
+  auto ms = duration.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
 std::string joinOperands(std::initializer_list<FormatArg> operands) {
   std::string out;
   bool first = true;

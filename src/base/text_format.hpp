@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
@@ -48,5 +49,8 @@ std::size_t decodeUtf8(std::string_view text, std::size_t at, char32_t& codePoin
 // \UNNNNNNNN for characters that are not printable. Printable means what iswprint() says in
 // the C.UTF-8 locale, which is close to, but not exactly, the Unicode graphic classes.
 std::string quote(std::string_view text);
+
+// A bound as error texts show it: "300ms", "30s".
+std::string durationText(std::chrono::milliseconds duration);
 
 }  // namespace pantograph

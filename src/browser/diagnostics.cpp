@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <ctime>
 #include <mutex>
 
 #include "base/text_format.hpp"
 #include "base/logger.hpp"
+#include "base/write_all.hpp"
 
 namespace pantograph {
 
@@ -186,17 +186,7 @@ void writeDiagnosticLine(std::string_view text) {
   // here; one lock keeps each line whole even when the write has to be resumed.
   static std::mutex writing;
   std::lock_guard lock(writing);
-  const char* at = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t written = ::write(STDERR_FILENO, at, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    at += written;
-    left -= static_cast<std::size_t>(written);
-  }
+  (void)writeAll(STDERR_FILENO, line);
 }
 
 SecretMask::SecretMask(std::string_view secret) {

@@ -9,6 +9,9 @@
 #include <optional>
 #include <sstream>
 
+#include "base/text_format.hpp"
+#include "browser/endpoint.hpp"
+
 namespace pantograph {
 
 namespace {
@@ -91,26 +94,11 @@ Result<Response> exchangeOnce(HttpMethod method, const Url& url, Clock::time_poi
   beast::tcp_stream stream(context);
   beast::error_code error;
 
-  std::vector<tcp::endpoint> endpoints;
-  auto address = asio::ip::make_address(url.host, error);
-  unsigned long port = 0;
-  try {
-    port = std::stoul(url.port);
-  } catch (const std::exception&) {
-    port = 65536;
-  }
-  if (port > 65535) return fail("dial tcp " + url.host + ":" + url.port + ": invalid port");
-  if (!error) {
-    endpoints.emplace_back(address, static_cast<unsigned short>(port));
-  } else {
-    tcp::resolver resolver(context);
-    auto results = resolver.resolve(url.host, url.port, error);
-    if (error) return fail("dial tcp " + url.host + ":" + url.port + ": lookup: " + error.message());
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  }
+  auto endpoints = resolveEndpoints(url.host, url.port);
+  if (!endpoints) return fail("dial tcp " + url.host + ":" + url.port + ": " + endpoints.error().text());
 
   stream.expires_at(deadline);
-  stream.async_connect(endpoints, [&](const beast::error_code& e, const tcp::endpoint&) { error = e; });
+  stream.async_connect(*endpoints, [&](const beast::error_code& e, const tcp::endpoint&) { error = e; });
   runOne(context);
   if (error) return fail(failureText(error, "connect", timeout));
 
@@ -138,29 +126,6 @@ bool isRedirect(unsigned status) { return status == 301 || status == 302 || stat
 std::string methodWord(HttpMethod method) { return method == HttpMethod::Put ? "Put" : "Get"; }
 
 }  // namespace
-
-HostAndPath splitHostAndPath(std::string_view afterScheme) {
-  std::size_t slash = afterScheme.find('/');
-  std::string_view authority = afterScheme.substr(0, slash);
-  HostAndPath out;
-  out.path = slash == std::string_view::npos ? "/" : std::string(afterScheme.substr(slash));
-  std::size_t colon = authority.rfind(':');
-  if (colon == std::string_view::npos || authority.find(']', colon) != std::string_view::npos) {
-    out.host = std::string(authority);
-    out.port = "80";
-  } else {
-    out.host = std::string(authority.substr(0, colon));
-    out.port = std::string(authority.substr(colon + 1));
-  }
-  if (out.host.size() > 1 && out.host.front() == '[' && out.host.back() == ']') out.host = out.host.substr(1, out.host.size() - 2);
-  return out;
-}
-
-std::string durationText(std::chrono::milliseconds duration) {
-  auto ms = duration.count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
-  return std::to_string(ms) + "ms";
-}
 
 Result<std::string> httpExchange(HttpMethod method, const HttpTarget& target, std::string_view path,
                                  const Diagnostics& diagnostics) {
@@ -225,6 +190,13 @@ Result<std::string> httpExchange(HttpMethod method, const HttpTarget& target, st
     return fail(text);
   }
   return std::move(response->body());
+}
+
+BrowserHttp::BrowserHttp(HttpTarget target, std::shared_ptr<const Diagnostics> diagnostics, std::string_view secret)
+    : target_(std::move(target)), diagnostics_(std::move(diagnostics)), untraced_(false, secret) {}
+
+Result<std::string> BrowserHttp::exchange(HttpMethod method, std::string_view path) const {
+  return httpExchange(method, target_, path, traceEnded_ ? untraced_ : *diagnostics_);
 }
 
 }  // namespace pantograph

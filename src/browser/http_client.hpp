@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,16 +31,26 @@ struct HttpTarget {
 Result<std::string> httpExchange(HttpMethod method, const HttpTarget& target, std::string_view path,
                                  const Diagnostics& diagnostics);
 
-// Host, port and path of a URL's part after "scheme://": port 80 when none is given,
-// brackets dropped from an IPv6 host, path "/" when there is none.
-struct HostAndPath {
-  std::string host;
-  std::string port;
-  std::string path;
-};
-HostAndPath splitHostAndPath(std::string_view afterScheme);
+// The browser's HTTP interface as a connection uses it: one host and port, one bound per
+// exchange, and the connection's trace, which ends with endTrace() (when the connection
+// closes). Safe to use from any thread.
+class BrowserHttp {
+ public:
+  BrowserHttp(HttpTarget target, std::shared_ptr<const Diagnostics> diagnostics, std::string_view secret);
 
-// "300ms", "30s": a bound as error texts show it.
-std::string durationText(std::chrono::milliseconds duration);
+  Result<std::string> get(std::string_view path) const { return exchange(HttpMethod::Get, path); }
+  Result<std::string> put(std::string_view path) const { return exchange(HttpMethod::Put, path); }
+
+  // Later exchanges are no longer traced.
+  void endTrace() { traceEnded_ = true; }
+
+ private:
+  Result<std::string> exchange(HttpMethod method, std::string_view path) const;
+
+  const HttpTarget target_;
+  const std::shared_ptr<const Diagnostics> diagnostics_;
+  const Diagnostics untraced_;
+  std::atomic<bool> traceEnded_{false};
+};
 
 }  // namespace pantograph

@@ -113,7 +113,7 @@ Result<std::string> lookPath(std::string_view name) {
   return fail("exec: " + quoted(name) + ": executable file not found in $PATH");
 }
 
-Result<std::string> buildCommand(bool sandbox) {
+Result<BrowserCommand> buildCommand(bool sandbox) {
   log.debug("Detected Operating System: linux");
   std::string_view found;
   for (std::string_view candidate : browserCandidates) {
@@ -123,9 +123,8 @@ Result<std::string> buildCommand(bool sandbox) {
     }
   }
   if (found.empty()) return fail("chrome could not be found");
-  browserCmd = std::string(found);
 
-  std::string command = browserCmd;
+  std::string command(found);
   if (found == "headless_shell") {
     command += " --no-sandbox";
   } else {
@@ -136,7 +135,7 @@ Result<std::string> buildCommand(bool sandbox) {
   command += debugPort;
   command += " --hide-scrollbars --disable-extensions --disable-gpu";
   log.debug("[DEBUG] Build command: " + command);
-  return command;
+  return BrowserCommand{std::string(found), command};
 }
 
 Result<pid_t> startCommand(const std::string& commandLine, const EnvironmentOverrides& environment) {

@@ -18,9 +18,16 @@ inline constexpr std::string_view browserCandidates[] = {
     "headless_shell", "chromium", "chromium-browser", "google-chrome-beta", "google-chrome-unstable", "google-chrome-stable",
 };
 
-// Picks the browser, sets browserCmd to its name and returns its headless command line.
-// Fails with "chrome could not be found" when no candidate is on PATH.
-Result<std::string> buildCommand(bool sandbox);
+// The browser a run drives: its executable's name (what the exit kill names) and its
+// headless command line.
+struct BrowserCommand {
+  std::string executable;
+  std::string commandLine;
+};
+
+// Picks the browser and builds its headless command line with the debugging port. Fails with
+// "chrome could not be found" when no candidate is on PATH.
+Result<BrowserCommand> buildCommand(bool sandbox);
 
 // Finds an executable on PATH as a shell would, except that a match in a relative directory
 // (an empty entry, ".", ...) is refused. A name holding "/" is used as it is.

@@ -1,7 +1,7 @@
 #include "browser/tab_setup.hpp"
 
-#include "browser/devtools_tables.hpp"
 #include "base/logger.hpp"
+#include "browser/devtools_tables.hpp"
 
 namespace pantograph {
 
@@ -10,101 +10,87 @@ namespace {
 // The domains whose events the run needs on its tab, in the order they are enabled.
 constexpr std::string_view neededDomains[] = {"Runtime", "Network", "Page", "DOM", "Log"};
 
-std::string text(const nlohmann::json& object, const char* key) {
+std::string text(const JsonValue& object, const char* key) {
   const JsonValue* value = member(object, key);
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-Result<nlohmann::json> parseBody(const std::string& body) {
-  try {
-    return nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
-  }
-}
-
 }  // namespace
 
-Result<BrowserVersion> browserVersion(DevToolsConnection& connection) {
-  auto body = connection.httpGet(devtools::versionPath);
+std::string describeVersion(const BrowserVersion& v) {
+  return "&{" + v.browser + " " + v.protocolVersion + " " + v.userAgent + " " + v.v8Version + " " + v.webKitVersion + "}";
+}
+
+Result<BrowserVersion> BrowserTabs::browserVersion() {
+  auto body = connection_.http().get(devtools::versionPath);
   if (!body) return fail(body.error());
-  auto json = parseBody(*body);
+  auto json = decodeJson(*body);
   if (!json) return fail(json.error());
   if (!json->is_object()) return fail("version reply is not an object");
   return BrowserVersion{text(*json, "Browser"), text(*json, "Protocol-Version"), text(*json, "User-Agent"),
                         text(*json, "V8-Version"), text(*json, "WebKit-Version")};
 }
 
-std::string describeVersion(const BrowserVersion& v) {
-  return "&{" + v.browser + " " + v.protocolVersion + " " + v.userAgent + " " + v.v8Version + " " + v.webKitVersion + "}";
-}
-
-Result<void> enableDomain(DevToolsConnection& connection, const std::string& domain) {
-  connection.addEnabledDomain(domain);
-  auto reply = connection.request(domain + ".enable");
+Result<void> BrowserTabs::enableDomain(const std::string& domain) {
+  enabledDomains_.insert(domain);
+  auto reply = connection_.request(domain + std::string(devtools::enableSuffix));
   if (!reply) return fail(reply.error());
   return {};
 }
 
-Result<void> enableAllDomains(DevToolsConnection& connection) {
-  auto raw = connection.requestRaw(devtools::getDomains);
-  if (!raw) return fail(raw.error());
-  auto json = parseBody(*raw);
-  if (!json) return fail(json.error());
-  const JsonValue* domains = member(*json, "domains");
+Result<void> BrowserTabs::enableAllDomains() {
+  auto reply = connection_.request(devtools::getDomains);
+  if (!reply) return fail(reply.error());
+  // A reply without result has nothing to decode: it fails as empty input does.
+  if (!*reply) return fail(decodeJson("").error());
+  const JsonValue* domains = member(**reply, "domains");
   if (domains == nullptr || !domains->is_array()) return fail("domain list has no \"domains\"");
   for (const JsonValue& domain : *domains) {
     std::string name = text(domain, "name");
     if (name.empty()) return fail("domain list entry has no name");
-    if (auto enabled = enableDomain(connection, name); !enabled) return enabled;
+    if (auto enabled = enableDomain(name); !enabled) return enabled;
   }
   return {};
 }
 
-Result<std::vector<PageTarget>> listPages(DevToolsConnection& connection, std::string_view type) {
-  auto body = connection.httpGet(devtools::listPath);
-  if (!body) return fail(body.error());
-  auto targets = decodePageTargets(*body);
-  if (!targets) return fail(targets.error());
-  std::vector<PageTarget> pages;
-  for (PageTarget& target : *targets) {
-    if (type.empty() || target.type == type) pages.push_back(std::move(target));
-  }
-  return pages;
+Result<std::vector<PageTarget>> BrowserTabs::listPages(std::string_view type) {
+  return pantograph::listPages(connection_.http(), type);
 }
 
-Result<PageTarget> openPage(DevToolsConnection& connection, std::string_view url) {
+Result<PageTarget> BrowserTabs::openPage(std::string_view url) {
   std::string path(devtools::newPath);
   if (!url.empty()) path += "?" + std::string(url);
-  auto body = connection.httpPut(path);
+  auto body = connection_.http().put(path);
   if (!body) return fail(body.error());
   auto page = decodePageTarget(*body);
   if (!page) return fail(page.error());
-  if (auto followed = connection.followPage(*page); !followed) return fail(followed.error());
+  if (auto followed = connection_.followPage(*page); !followed) return fail(followed.error());
   return page;
 }
 
-Result<void> activatePage(DevToolsConnection& connection, const PageTarget& page) {
-  if (auto body = connection.httpGet(std::string(devtools::activatePath) + page.id); !body) return fail(body.error());
-  if (auto followed = connection.followPage(page); !followed) return followed;
-  for (const std::string& domain : connection.enabledDomains()) (void)enableDomain(connection, domain);
+Result<void> BrowserTabs::activatePage(const PageTarget& page) {
+  if (auto body = connection_.http().get(std::string(devtools::activatePath) + page.id); !body) return fail(body.error());
+  if (auto followed = connection_.followPage(page); !followed) return followed;
+  // A copy: enabling a domain adds it to the set.
+  const std::set<std::string> domains = enabledDomains_;
+  for (const std::string& domain : domains) (void)enableDomain(domain);
   return {};
 }
 
-Result<void> closePage(DevToolsConnection& connection, const PageTarget& page) {
-  if (auto body = connection.httpGet(std::string(devtools::closePath) + page.id); !body) return fail(body.error());
+Result<void> BrowserTabs::closePage(const PageTarget& page) {
+  if (auto body = connection_.http().get(std::string(devtools::closePath) + page.id); !body) return fail(body.error());
   return {};
 }
 
-std::optional<PageTarget> prepareTab(DevToolsConnection& connection, EventCallback consoleCallback) {
-  auto version = browserVersion(connection);
+std::optional<PageTarget> prepareTab(BrowserTabs& tabs, EventCallback consoleCallback) {
+  auto version = tabs.browserVersion();
   log.debug("[DEBUG] Browser remote version:", version ? describeVersion(*version) : std::string("<nil>"));
 
-  connection.onEvent(std::string(devtools::consoleApiCalled), std::move(consoleCallback));
-  (void)connection.request(devtools::setBlockedUrls, nlohmann::json{{"urls", nlohmann::json::array({"*.gif"})}});
-  for (std::string_view domain : neededDomains) (void)enableDomain(connection, std::string(domain));
+  tabs.connection().onEvent(std::string(devtools::consoleApiCalled), std::move(consoleCallback));
+  (void)tabs.connection().request(devtools::setBlockedUrls, JsonValue{{"urls", JsonValue::array({"*.gif"})}});
+  for (std::string_view domain : neededDomains) (void)tabs.enableDomain(std::string(domain));
 
-  auto pages = listPages(connection, devtools::pageType);
+  auto pages = tabs.listPages(devtools::pageType);
   if (!pages) {
     log.error("[ERROR] could not get tab list: " + pages.error().text());
     pages = std::vector<PageTarget>{};
@@ -116,7 +102,7 @@ std::optional<PageTarget> prepareTab(DevToolsConnection& connection, EventCallba
     tab = pages->front();
   } else {
     log.debug("[DEBUG] Creating new tab");
-    auto opened = openPage(connection, "about:blank");
+    auto opened = tabs.openPage("about:blank");
     if (!opened) {
       log.errorf("[ERROR] could not open new tab: %s", opened.error().text());
       return std::nullopt;
@@ -124,15 +110,15 @@ std::optional<PageTarget> prepareTab(DevToolsConnection& connection, EventCallba
     tab = *opened;
   }
 
-  if (auto activated = activatePage(connection, *tab); !activated) {
+  if (auto activated = tabs.activatePage(*tab); !activated) {
     log.errorf("[ERROR] could not activate tab: %s", activated.error().text());
   }
   return tab;
 }
 
-void closeTab(DevToolsConnection& connection, const std::optional<PageTarget>& tab) {
+void closeTab(BrowserTabs& tabs, const std::optional<PageTarget>& tab) {
   if (!tab) return;  // no tab was had: nothing to close
-  if (auto closed = closePage(connection, *tab); !closed) log.errorf("[ERROR] could not close tab: %s", closed.error().text());
+  if (auto closed = tabs.closePage(*tab); !closed) log.errorf("[ERROR] could not close tab: %s", closed.error().text());
 }
 
 }  // namespace pantograph

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "browser/devtools_tables.hpp"
 #include "capture/front_end.hpp"
 #include "base/logger.hpp"
@@ -13,30 +14,6 @@
 namespace pantograph {
 
 namespace {
-
-// A JavaScript string literal holding `value`. JSON's string rules escape the quotation
-// mark, the reverse solidus and the control characters; "<" (so that no "</script>" can
-// appear) and the two line separators that older script engines end a literal at are
-// escaped on top. Bytes that are not UTF-8 become U+FFFD: a script is UTF-8 text.
-std::string scriptLiteral(std::string_view value) {
-  std::string json = nlohmann::json(std::string(value)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(json.size());
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    if (json[i] == '<') {
-      out += "\\u003c";
-    } else if (json.compare(i, 3, "\xE2\x80\xA8") == 0) {
-      out += "\\u2028";
-      i += 2;
-    } else if (json.compare(i, 3, "\xE2\x80\xA9") == 0) {
-      out += "\\u2029";
-      i += 2;
-    } else {
-      out += json[i];
-    }
-  }
-  return out;
-}
 
 std::string selectorCall(std::string_view selector) {
   return "document.querySelector(" + scriptLiteral(selector) + ")";

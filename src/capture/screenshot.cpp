@@ -16,6 +16,7 @@
 #include "browser/devtools_tables.hpp"
 #include "capture/front_end.hpp"
 #include "base/logger.hpp"
+#include "base/write_all.hpp"
 
 namespace pantograph {
 
@@ -37,25 +38,11 @@ Error fileError(std::string_view operation, const std::string& file, int error) 
   return Error(std::string(operation) + " " + file + ": " + systemMessage(error));
 }
 
-bool writeAll(int fd, std::string_view bytes, int& error) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 // The plain way: truncate the file where it is and write it.
 Result<void> writeInPlace(const std::string& file, std::string_view bytes) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(fileError("open", file, errno));
-  int error = 0;
-  if (!writeAll(fd, bytes, error)) {
+  if (int error = writeAll(fd, bytes); error != 0) {
     ::close(fd);
     return fail(fileError("write", file, error));
   }
@@ -186,8 +173,7 @@ Result<void> replaceFile(const std::string& file, std::string_view bytes) {
     ::unlink(temporary.c_str());
     return fail(fileError(operation, file, error));
   };
-  int error = 0;
-  if (!writeAll(fd, bytes, error)) return abandon("write", error);
+  if (int error = writeAll(fd, bytes); error != 0) return abandon("write", error);
   if (exists) {
     // The replacement keeps the old file's owner (where we may set it) and mode.
     (void)::fchown(fd, existing.st_uid, existing.st_gid);
@@ -196,7 +182,7 @@ Result<void> replaceFile(const std::string& file, std::string_view bytes) {
   // On disk before it takes the old file's place, so that a crash leaves one or the other.
   if (::fsync(fd) != 0 && errno != EINVAL) return abandon("write", errno);
   if (::close(fd) != 0) {
-    error = errno;
+    int error = errno;
     ::unlink(temporary.c_str());
     return fail(fileError("close", file, error));
   }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "browser/connect_browser.hpp"
 #include "browser/devtools_connection.hpp"
 #include "browser/tab_setup.hpp"
 #include "capture/capture.hpp"
@@ -49,12 +50,13 @@ RunOutcome runPantograph(const RunOptions& options, const std::shared_ptr<LoadSi
 
   auto command = buildCommand(options.sandbox);
   if (!command) return failed(command.error());
+  // The exit kill names the browser this run drives.
+  browserCmd = command->executable;
 
   ConnectionSettings settings;
-  settings.port = std::string(debugPort);
   settings.trace = options.debugChrome;
   settings.secret = options.pass;
-  auto connected = connectBrowser(*command, settings, launched);
+  auto connected = connectBrowser(command->commandLine, settings, launched);
   if (!connected) return failed(connected.error());
   DevToolsConnection& connection = **connected;
 
@@ -62,9 +64,10 @@ RunOutcome runPantograph(const RunOptions& options, const std::shared_ptr<LoadSi
   std::optional<PageTarget> tab;
   Cleanups cleanups;
   cleanups.add([&] { closeConnection(connection); });
-  tab = prepareTab(connection, makeConsoleCallback(options.name, loaded));
-  cleanups.add([&] { closeTab(connection, tab); });
-  (void)enableAllDomains(connection);
+  BrowserTabs tabs(connection);
+  tab = prepareTab(tabs, makeConsoleCallback(options.name, loaded));
+  cleanups.add([&] { closeTab(tabs, tab); });
+  (void)tabs.enableAllDomains();
 
   if (auto opened = openDiagramView(connection, options); !opened) return failed(opened.error());
   if (!waitForLoad(loaded)) {

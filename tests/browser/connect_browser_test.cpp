@@ -4,7 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "browser/devtools_connection.hpp"
+#include "browser/connect_browser.hpp"
 #include "fake_devtools_peer.hpp"
 #include "base/logger.hpp"
 

@@ -105,7 +105,7 @@ TEST_F(DevToolsConnectionTest, RequestsGoOutInOrderAsOneLineEach) {
   json params{{"b", 1.0}, {"a", "<x>&"}, {"n", 2.5}, {"list", {3.0, -7.0, 1e300}}, {"bad", "a\xff" "b"}};
   ASSERT_TRUE(connection->request("A.one", params));
   ASSERT_TRUE(connection->request("B.two"));
-  ASSERT_TRUE(connection->requestRaw("C.three", json::object()));
+  ASSERT_TRUE(connection->request("C.three", json::object()));
 
   auto received = peer.requests();
   ASSERT_EQ(received.size(), 3u);
@@ -180,13 +180,11 @@ TEST_F(DevToolsConnectionTest, RepliesBecomeResultsOrNothing) {
   EXPECT_EQ(member(**object, "missing"), nullptr);
   EXPECT_EQ(member(json::array(), "n"), nullptr);
 
-  // The raw form hands the result over as the browser wrote it, and "" for none.
+  // A result written with blanks around it decodes as any other.
   peer.onMethod("Raw.spaced", rawReply(R"( {"domains" : [ {"name":"Page","version":"1.3"} ]} )"));
-  auto raw = connection->requestRaw("Raw.spaced");
-  ASSERT_TRUE(raw);
-  EXPECT_EQ(*raw, R"({"domains" : [ {"name":"Page","version":"1.3"} ]})");
-  EXPECT_EQ(connection->requestRaw("With.error").value_or("?"), "");
-  EXPECT_EQ(connection->requestRaw("With.null").value_or("?"), "");
+  auto spaced = connection->request("Raw.spaced");
+  ASSERT_TRUE(spaced && *spaced);
+  EXPECT_EQ(**spaced, json::parse(R"({"domains":[{"name":"Page","version":"1.3"}]})"));
 }
 
 TEST_F(DevToolsConnectionTest, RepliesAreMatchedByIdInAnyOrder) {

@@ -95,8 +95,9 @@ TEST_F(PathLayout, PicksTheFirstCandidateOnPathAndBuildsItsCommandLine) {
         continue;
       }
       ASSERT_TRUE(command.has_value()) << command.error().text();
-      EXPECT_EQ(*command, c.browser + (sandbox ? c.withSandbox : c.withoutSandbox) + tail);
-      EXPECT_EQ(browserCmd, c.browser);
+      EXPECT_EQ(command->commandLine, c.browser + (sandbox ? c.withSandbox : c.withoutSandbox) + tail);
+      EXPECT_EQ(command->executable, c.browser);
+      EXPECT_EQ(browserCmd, "");  // the run driver sets it from the command
     }
   }
 }

@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "browser/devtools_connection.hpp"
+#include "browser/connect_browser.hpp"
 #include "base/logger.hpp"
 
 namespace pantograph {

@@ -52,7 +52,8 @@ TEST_F(TabSetup, ReusesTheFirstPageAndSendsTheRequestsInOrder) {
   ASSERT_TRUE(connection);
   std::atomic<int> consoleEvents{0};
   ::testing::internal::CaptureStdout();
-  auto tab = prepareTab(*connection, [&](const EventParams&) { ++consoleEvents; });
+  BrowserTabs tabs(*connection);
+  auto tab = prepareTab(tabs, [&](const EventParams&) { ++consoleEvents; });
   std::string out = ::testing::internal::GetCapturedStdout();
 
   ASSERT_TRUE(tab.has_value());
@@ -81,7 +82,7 @@ TEST_F(TabSetup, ReusesTheFirstPageAndSendsTheRequestsInOrder) {
   peer.onMethod("Schema.getDomains", [](const nlohmann::json&) {
     return PeerReply::withResult({{"domains", {{{"name", "Audits"}, {"version", "1.3"}}, {{"name", "CSS"}, {"version", "1.3"}}}}});
   });
-  EXPECT_TRUE(enableAllDomains(*connection).has_value());
+  EXPECT_TRUE(tabs.enableAllDomains().has_value());
   requests = received();
   ASSERT_EQ(requests.size(), 14u);
   EXPECT_EQ(std::get<2>(requests[11]), "Schema.getDomains");
@@ -89,7 +90,7 @@ TEST_F(TabSetup, ReusesTheFirstPageAndSendsTheRequestsInOrder) {
   EXPECT_EQ(std::get<2>(requests[13]), "CSS.enable");
 
   ::testing::internal::CaptureStdout();
-  closeTab(*connection, tab);
+  closeTab(tabs, tab);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(peer.httpRequests().back().target, "/json/close/page-1");
 }
@@ -103,7 +104,8 @@ TEST_F(TabSetup, OpensANewTabWhenThePageListFails) {
     return std::nullopt;
   });
   ::testing::internal::CaptureStdout();
-  auto tab = prepareTab(*connection, [](const EventParams&) {});
+  BrowserTabs tabs(*connection);
+  auto tab = prepareTab(tabs, [](const EventParams&) {});
   std::string out = ::testing::internal::GetCapturedStdout();
 
   ASSERT_TRUE(tab.has_value());
@@ -133,8 +135,9 @@ TEST_F(TabSetup, FailuresAreLoggedAndTheRunGoesOn) {
   peer.onMethod("Schema.getDomains", [](const nlohmann::json&) { return PeerReply::error("'Schema.getDomains' wasn't found"); });
 
   ::testing::internal::CaptureStdout();
-  auto tab = prepareTab(*connection, [](const EventParams&) {});
-  closeTab(*connection, tab);  // no tab: nothing to close
+  BrowserTabs tabs(*connection);
+  auto tab = prepareTab(tabs, [](const EventParams&) {});
+  closeTab(tabs, tab);  // no tab: nothing to close
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(tab.has_value());
   EXPECT_EQ(out,
@@ -144,7 +147,7 @@ TEST_F(TabSetup, FailuresAreLoggedAndTheRunGoesOn) {
             "[ERROR] could not open new tab: HTTP 500 Internal Server Error no\n");
 
   // A browser without "Schema.getDomains" answers with an error: nothing to decode.
-  auto enabled = enableAllDomains(*connection);
+  auto enabled = tabs.enableAllDomains();
   ASSERT_FALSE(enabled.has_value());
   EXPECT_THAT(enabled.error().text(), HasSubstr("unexpected end of input"));
 }

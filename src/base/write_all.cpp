@@ -1,0 +1,21 @@
+#include "base/write_all.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace pantograph {
+
+int writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+}  // namespace pantograph

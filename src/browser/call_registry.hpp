@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "browser/wire_codec.hpp"
+
+namespace pantograph {
+
+// The requests of one page socket that wait for their replies, keyed by request id. A
+// request is created before it is sent and waits on its own result; the socket's reader
+// resolves it by id; when the socket is lost or let go, every waiting request fails at once
+// with the one error that says why, and so does every later one. Each socket has a registry
+// of its own, so a reply can only ever reach a request sent on its socket.
+//
+// Thread-safe: the requester creates and waits, the I/O thread resolves, either fails all.
+class CallRegistry {
+ public:
+  // One waiting request: its id, its label (the method) and its result to come.
+  struct Call {
+    std::int64_t id = 0;
+    std::string label;
+    std::future<Result<IncomingMessage>> result;
+  };
+
+  // Ids start at `firstId`: request ids grow across the sockets of a connection.
+  explicit CallRegistry(std::int64_t firstId = 0);
+
+  // A new call with the next id; fails with the registry's error once failAll() has run.
+  Result<Call> create(std::string label);
+
+  // Hands the reply to the call with that id. A reply for which nobody waits (its call gave
+  // up, or everything failed before it came) is dropped.
+  void resolve(std::int64_t id, IncomingMessage reply);
+
+  // Gives the call up: a reply that comes for it later is dropped.
+  void forget(std::int64_t id);
+
+  // Fails every waiting call, and every later create(), with `error`. Only the first error
+  // counts: a socket is lost once.
+  void failAll(const Error& error);
+
+  // Waits up to `bound` for the call's result. After that the call is given up and fails with
+  // "timed out waiting for reply to <label>"; a reply that comes later finds nobody.
+  Result<IncomingMessage> wait(Call& call, std::chrono::milliseconds bound);
+
+  std::int64_t nextId() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::int64_t nextId_;                                                    // guarded by mutex_
+  std::map<std::int64_t, std::promise<Result<IncomingMessage>>> pending_;  // guarded by mutex_
+  std::optional<Error> failed_;                                           // guarded by mutex_
+};
+
+}  // namespace pantograph

@@ -1,0 +1,224 @@
+#include "browser/page_socket.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/text_format.hpp"
+#include "browser/endpoint.hpp"
+
+namespace pantograph {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// The steps that can fail, as their errors and diagnostic lines name them.
+constexpr std::string_view connectStep = "connect";
+constexpr std::string_view handshakeStep = "handshake";
+constexpr std::string_view readStep = "read message";
+constexpr std::string_view writeStep = "write message";
+
+// The largest message read from a page socket. The browser sends every message as one frame;
+// a large screenshot is tens of megabytes, and it never sends more than 256 MB.
+constexpr std::size_t readMessageMax = std::size_t{1} << 30;
+
+// What a failed read means for the connection: the socket's close (a close message, or the
+// end of the network connection), a network failure, or something else.
+enum class ReadFailure { Close, Network, Other };
+
+ReadFailure classify(const beast::error_code& error) {
+  if (error == websocket::error::closed || error == asio::error::eof || error == http::error::end_of_stream) return ReadFailure::Close;
+  if (error.category() == asio::error::get_system_category() || error.category() == asio::error::get_netdb_category() ||
+      error.category() == asio::error::get_misc_category() || error == beast::error::timeout) {
+    return ReadFailure::Network;
+  }
+  return ReadFailure::Other;
+}
+
+}  // namespace
+
+PageSocket::PageSocket(asio::io_context& io, std::string pageId, std::shared_ptr<const Diagnostics> diagnostics)
+    : ws_(io), pageId_(std::move(pageId)), diagnostics_(std::move(diagnostics)) {}
+
+Result<void> PageSocket::open(const std::string& url, std::chrono::milliseconds bound) {
+  if (!url.starts_with("ws://")) return pantograph::fail("malformed websocket URL " + quote(url) + ": only ws:// is served");
+  HostAndPath parts = splitHostAndPath(std::string_view(url).substr(5));
+  if (parts.host.empty()) return pantograph::fail("malformed websocket URL " + quote(url) + ": no host");
+  const std::string where = "websocket " + quote(url);
+  auto endpoints = resolveEndpoints(parts.host, parts.port);
+  if (!endpoints) return pantograph::fail(where + ": " + endpoints.error().text());
+
+  hostField_ = parts.host + ":" + parts.port;
+  path_ = parts.path;
+  bound_ = bound;
+  auto outcome = opened_.get_future();
+  asio::post(ws_.get_executor(), [self = shared_from_this(), endpoints = std::move(*endpoints)] {
+    auto& stream = beast::get_lowest_layer(self->ws_);
+    stream.expires_after(self->bound_);
+    stream.async_connect(endpoints, beast::bind_front_handler(&PageSocket::onConnect, self));
+  });
+  std::string problem = outcome.get();
+  if (!problem.empty()) {
+    drop();
+    return pantograph::fail(where + ": " + problem);
+  }
+  return {};
+}
+
+void PageSocket::onConnect(beast::error_code ec, const tcp::endpoint&) {
+  if (ec) return fail(ec, connectStep);
+  // From here the WebSocket's own timer bounds the handshake; the stream's must be off.
+  beast::get_lowest_layer(ws_).expires_never();
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = bound_;
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  ws_.set_option(limits);
+  ws_.read_message_max(readMessageMax);
+  // The browser gets each request as one frame, as it sends its own.
+  ws_.auto_fragment(false);
+  ws_.async_handshake(hostField_, path_, beast::bind_front_handler(&PageSocket::onHandshake, shared_from_this()));
+}
+
+void PageSocket::onHandshake(beast::error_code ec) {
+  if (ec) return fail(ec, handshakeStep);
+  open_ = true;
+  opened_.set_value(std::string());
+}
+
+void PageSocket::listen(Listener listener) {
+  asio::post(ws_.get_executor(), [self = shared_from_this(), listener = std::move(listener)]() mutable {
+    self->listener_ = std::move(listener);
+    self->doRead();
+  });
+}
+
+void PageSocket::resume() {
+  asio::post(ws_.get_executor(), [self = shared_from_this()] {
+    if (self->paused_) self->doRead();
+  });
+}
+
+void PageSocket::doRead() {
+  if (dropped_ || stopped_ || reading_) return;
+  // While the listener has no room nothing more is read: the browser's messages wait in the
+  // network buffers until the callbacks have caught up.
+  paused_ = listener_.mayRead && !listener_.mayRead();
+  if (paused_) return;
+  reading_ = true;
+  ws_.async_read(incoming_, beast::bind_front_handler(&PageSocket::onRead, shared_from_this()));
+}
+
+void PageSocket::onRead(beast::error_code ec, std::size_t) {
+  reading_ = false;
+  if (dropped_) return;
+  if (ec) return fail(ec, readStep);
+  std::string message = beast::buffers_to_string(incoming_.data());
+  incoming_.consume(incoming_.size());
+  if (incoming_.capacity() > (std::size_t{1} << 20)) incoming_.shrink_to_fit();
+  if (listener_.onMessage) listener_.onMessage(std::move(message));
+  doRead();
+}
+
+void PageSocket::send(std::string text, std::string shown) {
+  asio::post(ws_.get_executor(), [self = shared_from_this(), out = Outgoing{std::move(text), std::move(shown)}]() mutable {
+    if (self->dropped_ || self->writeFailed_) return;
+    self->outbox_.push_back(std::move(out));
+    if (!self->writing_) self->doWrite();
+  });
+}
+
+void PageSocket::doWrite() {
+  if (outbox_.empty() || dropped_) {
+    writing_ = false;
+    return;
+  }
+  writing_ = true;
+  diagnostics_->trace("SEND " + outbox_.front().shown);
+  ws_.text(true);
+  ws_.async_write(asio::buffer(outbox_.front().text), beast::bind_front_handler(&PageSocket::onWrite, shared_from_this()));
+}
+
+void PageSocket::onWrite(beast::error_code ec, std::size_t) {
+  if (dropped_) return;
+  if (ec) return fail(ec, writeStep);
+  outbox_.pop_front();
+  doWrite();
+}
+
+void PageSocket::fail(beast::error_code ec, std::string_view what) {
+  if (!open_) {
+    // Opening: the failure is the opener's error.
+    std::string why = what == connectStep && ec == beast::error::timeout ? "timeout after " + durationText(bound_) : ec.message();
+    opened_.set_value(std::string(what) + ": " + why);
+    return;
+  }
+  if (dropped_) return;
+  if (what == writeStep) {
+    // What is still to be sent is lost; reading goes on.
+    diagnostics_->line("write message:", ec.message());
+    writeFailed_ = true;
+    writing_ = false;
+    outbox_.clear();
+    lost("write message: " + ec.message());
+    return;
+  }
+  std::string text;
+  if (ec == websocket::error::closed) {
+    auto reason = ws_.reason();
+    text = "websocket closed by the peer with code " + std::to_string(reason.code);
+    if (!reason.reason.empty()) text += " " + quote(std::string_view(reason.reason.data(), reason.reason.size()));
+  } else if (ec == asio::error::eof || ec == http::error::end_of_stream) {
+    text = "connection closed by the peer without a close message";
+  } else {
+    text = ec.message();
+  }
+  diagnostics_->line("read message:", text);
+  switch (classify(ec)) {
+    case ReadFailure::Close: diagnostics_->line("unexpected close error"); break;
+    case ReadFailure::Network: diagnostics_->line("permanent network error"); break;
+    case ReadFailure::Other: break;
+  }
+  // Whatever the failure, this socket is read no more: a protocol error would only repeat.
+  stopped_ = true;
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws_).socket().close(ignored);
+  lost(text);
+}
+
+void PageSocket::lost(const std::string& cause) {
+  if (lostReported_) return;
+  lostReported_ = true;
+  if (listener_.onLost) listener_.onLost(cause);
+}
+
+void PageSocket::drop() { closeNetwork(nullptr); }
+
+Result<void> PageSocket::close(std::chrono::milliseconds bound) {
+  auto closed = std::make_shared<std::promise<beast::error_code>>();
+  auto outcome = closed->get_future();
+  closeNetwork(closed);
+  if (outcome.wait_for(bound) != std::future_status::ready) return {};
+  if (auto error = outcome.get()) return pantograph::fail("close: " + error.message());
+  return {};
+}
+
+void PageSocket::closeNetwork(std::shared_ptr<std::promise<beast::error_code>> closed) {
+  dropped_ = true;
+  // The network connection ends without a WebSocket close message.
+  asio::post(ws_.get_executor(), [self = shared_from_this(), closed = std::move(closed)] {
+    beast::error_code error;
+    auto& socket = beast::get_lowest_layer(self->ws_).socket();
+    if (socket.is_open()) socket.close(error);
+    if (closed) closed->set_value(error);
+  });
+}
+
+}  // namespace pantograph

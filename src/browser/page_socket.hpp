@@ -1,0 +1,106 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "base/error.hpp"
+#include "browser/diagnostics.hpp"
+
+namespace pantograph {
+
+// One WebSocket to one page: the transport of a connection. The stream belongs to the
+// connection's I/O thread. Each step of its work runs there as the handler of the step before
+// it (connect, handshake; read after read; write after write), and every failure goes through
+// fail(). Other threads reach the socket only through the public calls below, which post
+// their work to the I/O thread.
+class PageSocket : public std::enable_shared_from_this<PageSocket> {
+ public:
+  // What the socket reports, always on the I/O thread.
+  struct Listener {
+    std::function<void(std::string message)> onMessage;
+    // The socket failed for good, after its diagnostic lines; `cause` says why. Called once.
+    std::function<void(const std::string& cause)> onLost;
+    // Whether another message may be read now; while not, reading pauses until resume().
+    std::function<bool()> mayRead;
+  };
+
+  PageSocket(boost::asio::io_context& io, std::string pageId, std::shared_ptr<const Diagnostics> diagnostics);
+
+  const std::string& pageId() const { return pageId_; }
+
+  // Connects to the page's ws:// URL within `bound`, then shakes hands within `bound` (no
+  // Origin header field, no subprotocol, no extension). Blocks the calling thread, which is
+  // never the I/O thread. Fails with `websocket "<url>": connect: <why>` or `...: handshake:
+  // <why>`, or a text naming the malformed URL; a failed socket is let go.
+  Result<void> open(const std::string& url, std::chrono::milliseconds bound);
+
+  // Starts reading: from now on the listener hears of every message and of the failure.
+  void listen(Listener listener);
+  // Sends one text message, in order after those sent before; `shown` is its SEND trace.
+  void send(std::string text, std::string shown);
+  // Reads again after a pause (see Listener::mayRead).
+  void resume();
+  // Lets go of the socket: its network connection ends without a close message, and nothing
+  // that happens on it afterwards is reported.
+  void drop();
+  // As drop(), and waits up to `bound` for the network connection to close: its error, if any.
+  Result<void> close(std::chrono::milliseconds bound);
+
+ private:
+  struct Outgoing {
+    std::string text;
+    std::string shown;
+  };
+
+  // Opening.
+  void onConnect(boost::beast::error_code ec, const boost::asio::ip::tcp::endpoint& endpoint);
+  void onHandshake(boost::beast::error_code ec);
+  // Reading and writing.
+  void doRead();
+  void onRead(boost::beast::error_code ec, std::size_t bytes);
+  void doWrite();
+  void onWrite(boost::beast::error_code ec, std::size_t bytes);
+  // The one way out for every failure, named by the step that failed.
+  void fail(boost::beast::error_code ec, std::string_view what);
+  void lost(const std::string& cause);
+  void closeNetwork(std::shared_ptr<std::promise<boost::beast::error_code>> closed);
+
+  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  const std::string pageId_;
+  const std::shared_ptr<const Diagnostics> diagnostics_;
+  // Set from any thread when the socket is let go on purpose (close, another page): what then
+  // fails on it is no news and is not reported.
+  std::atomic<bool> dropped_{false};
+
+  // Written by open() before it posts the first step, then read on the I/O thread only.
+  std::string hostField_;
+  std::string path_;
+  std::chrono::milliseconds bound_{0};
+  std::promise<std::string> opened_;  // "" or why opening failed
+
+  // I/O thread only.
+  bool open_ = false;
+  Listener listener_;
+  boost::beast::flat_buffer incoming_;
+  bool reading_ = false;
+  bool paused_ = false;
+  bool stopped_ = false;
+  bool lostReported_ = false;
+  bool writing_ = false;
+  bool writeFailed_ = false;
+  std::deque<Outgoing> outbox_;
+};
+
+}  // namespace pantograph
