@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "process.hpp"
+#include "files.hpp"
 
 namespace pantograph {
 namespace {
