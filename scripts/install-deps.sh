@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libboost-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libgtest-dev libgmock-dev googletest
+  libgtest-dev libgmock-dev googletest libpng-dev
   chromium fonts-dejavu-core
   iproute2 procps util-linux
 )

@@ -1,11 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include "browser/connect_browser.hpp"
 #include "fake_devtools_peer.hpp"
+#include "files.hpp"
+#include "loopback.hpp"
 #include "base/logger.hpp"
 
 namespace pantograph {
@@ -14,24 +13,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using testing::FakeDevToolsPeer;
-
-// A loopback port on which nothing listens.
-std::string closedPort() {
-  boost::asio::io_context context;
-  boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return std::to_string(acceptor.local_endpoint().port());
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    out.push_back(text.substr(at, end - at));
-    at = end == std::string::npos ? text.size() : end + 1;
-  }
-  return out;
-}
+using testing_support::closedPort;
+using testing_support::lines;
 
 class ConnectBrowserTest : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fake_devtools_peer.hpp"
+#include "files.hpp"
 #include "secret_forms.hpp"
 
 namespace pantograph {
@@ -60,13 +61,7 @@ class Collected {
 std::vector<std::string> linesOf(const std::string& err) {
   static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   std::vector<std::string> lines;
-  std::size_t at = 0;
-  while (at < err.size()) {
-    std::size_t end = err.find('\n', at);
-    if (end == std::string::npos) end = err.size();
-    lines.push_back(std::regex_replace(err.substr(at, end - at), stamp, ""));
-    at = end + 1;
-  }
+  for (const std::string& line : testing_support::lines(err)) lines.push_back(std::regex_replace(line, stamp, ""));
   return lines;
 }
 

@@ -3,11 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <regex>
 
 #include "fake_devtools_peer.hpp"
+#include "loopback.hpp"
 
 namespace pantograph {
 namespace {
@@ -17,13 +16,7 @@ using ::testing::HasSubstr;
 using testing::FakeDevToolsPeer;
 using testing::HttpReply;
 using testing::HttpRequestSeen;
-
-// A loopback port on which nothing listens.
-std::string closedPort() {
-  boost::asio::io_context context;
-  boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return std::to_string(acceptor.local_endpoint().port());
-}
+using testing_support::closedPort;
 
 class HttpClientTest : public ::testing::Test {
  protected:

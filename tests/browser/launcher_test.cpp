@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "process.hpp"
+#include "files.hpp"
 #include "base/browser_globals.hpp"
 
 namespace pantograph {

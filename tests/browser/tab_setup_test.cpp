@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <set>
 
+#include "call_count.hpp"
 #include "fake_devtools_peer.hpp"
 #include "base/logger.hpp"
 
@@ -48,12 +48,12 @@ class TabSetup : public ::testing::Test {
 const std::set<std::string> fiveEnables = {"Runtime.enable", "Network.enable", "Page.enable", "DOM.enable", "Log.enable"};
 
 TEST_F(TabSetup, ReusesTheFirstPageAndSendsTheRequestsInOrder) {
+  testing_support::CallCount consoleEvents;
   auto connection = connect();
   ASSERT_TRUE(connection);
-  std::atomic<int> consoleEvents{0};
   ::testing::internal::CaptureStdout();
   BrowserTabs tabs(*connection);
-  auto tab = prepareTab(tabs, [&](const EventParams&) { ++consoleEvents; });
+  auto tab = prepareTab(tabs, [&](const EventParams&) { consoleEvents.add(); });
   std::string out = ::testing::internal::GetCapturedStdout();
 
   ASSERT_TRUE(tab.has_value());
@@ -75,8 +75,8 @@ TEST_F(TabSetup, ReusesTheFirstPageAndSendsTheRequestsInOrder) {
   EXPECT_EQ(peer.handshakes().size(), 1u);  // the activation keeps the socket it has
 
   peer.sendEvent("Runtime.consoleAPICalled", {{"type", "log"}, {"args", nlohmann::json::array()}});
-  for (int i = 0; i < 100 && consoleEvents == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(consoleEvents, 1);
+  EXPECT_TRUE(consoleEvents.waitFor(1));
+  EXPECT_EQ(consoleEvents.value(), 1);
 
   // Every listed domain is enabled, in list order, after "Schema.getDomains".
   peer.onMethod("Schema.getDomains", [](const nlohmann::json&) {

@@ -124,17 +124,26 @@ class LoadWait : public ::testing::Test {
   void SetUp() override { log.configure(false); }
   void TearDown() override { log.configure(true); }
 
-  // Output of the wait and of the time after it, up to well past the limit.
+  // Output of the wait and of the load timer, which may outlive the wait. The timer holds a
+  // share of the latch until it ends, so the latch going away tells that it has.
   std::string outputAround(std::function<void()> wait) {
     ::testing::internal::CaptureStdout();
     wait();
-    std::this_thread::sleep_for(limit + 400ms);
-    return ::testing::internal::GetCapturedStdout();
+    loaded.reset();
+    bool timerEnded = released.wait_for(limit + 10s) == std::future_status::ready;
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(timerEnded) << "the load timer still holds the latch";
+    return out;
   }
 
   // Short for a quick test, long enough that the notice of the second test comes well within.
   std::chrono::milliseconds limit = 800ms;
-  std::shared_ptr<LoadSignal> loaded = std::make_shared<LoadSignal>();
+  std::shared_ptr<std::promise<void>> release = std::make_shared<std::promise<void>>();
+  std::future<void> released = release->get_future();
+  std::shared_ptr<LoadSignal> loaded{new LoadSignal, [release = release](LoadSignal* latch) {
+                                       delete latch;
+                                       release->set_value();
+                                     }};
 };
 
 TEST_F(LoadWait, NoticeBeforeTheWaitReturnsAtOnceWithoutTimeout) {

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <set>
 
 #include <sys/resource.h>
@@ -15,12 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "files.hpp"
 #include "peer_session.hpp"
 
 namespace pantograph {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::readFile;
 
 TEST(DecodeBase64, DecodesStandardAlphabetWithPaddingAndReportsTheFirstBadByte) {
   struct Case {
@@ -71,10 +72,6 @@ class ReplaceFile : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  static std::string contents(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
   static void write(const fs::path& file, const std::string& text, mode_t mode) {
     std::ofstream(file, std::ios::binary) << text;
     ASSERT_EQ(chmod(file.c_str(), mode), 0);
@@ -99,7 +96,7 @@ TEST_F(ReplaceFile, NewFileGetsDefaultModeLessTheUmask) {
   auto written = replaceFile((dir / "a.png").string(), image);
   umask(old);
   ASSERT_TRUE(written.has_value()) << written.error().text();
-  EXPECT_EQ(contents(dir / "a.png"), image);
+  EXPECT_EQ(readFile(dir / "a.png"), image);
   EXPECT_EQ(mode(dir / "a.png"), 0640u);
   EXPECT_EQ(names(), std::set<std::string>{"a.png"});
 }
@@ -107,7 +104,7 @@ TEST_F(ReplaceFile, NewFileGetsDefaultModeLessTheUmask) {
 TEST_F(ReplaceFile, ExistingFileKeepsItsMode) {
   write(dir / "a.png", "old picture", 0600);
   ASSERT_TRUE(replaceFile((dir / "a.png").string(), image).has_value());
-  EXPECT_EQ(contents(dir / "a.png"), image);
+  EXPECT_EQ(readFile(dir / "a.png"), image);
   EXPECT_EQ(mode(dir / "a.png"), 0600u);
   EXPECT_EQ(names(), std::set<std::string>{"a.png"});
 }
@@ -119,7 +116,7 @@ TEST_F(ReplaceFile, SymlinkKeepsPointingAtTheReplacedTarget) {
   ASSERT_TRUE(replaceFile((dir / "link.png").string(), image).has_value());
   EXPECT_TRUE(fs::is_symlink(dir / "link.png"));
   EXPECT_EQ(fs::read_symlink(dir / "link.png"), "real/t.png");
-  EXPECT_EQ(contents(dir / "real" / "t.png"), image);
+  EXPECT_EQ(readFile(dir / "real" / "t.png"), image);
   EXPECT_EQ(mode(dir / "real" / "t.png"), 0640u);
   EXPECT_EQ(fs::directory_iterator(dir / "real")->path().filename(), "t.png");
 }
@@ -145,7 +142,7 @@ TEST_F(ReplaceFile, FailedWriteLeavesTheOldFileAndNoTemporary) {
     std::_Exit(0);
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "^write .*/a\\.png: file too large$");
-  EXPECT_EQ(contents(file), "old picture");
+  EXPECT_EQ(readFile(file), "old picture");
   EXPECT_EQ(names(), std::set<std::string>{"a.png"});
 }
 
@@ -168,7 +165,7 @@ TEST_F(ReplaceFile, UnwritableDirectoryFallsBackToWritingInPlace) {
   struct stat after {};
   stat(file.c_str(), &after);
   EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(contents(file), image);
+  EXPECT_EQ(readFile(file), image);
   EXPECT_EQ(names(), std::set<std::string>{"a.png"});
 }
 
@@ -217,10 +214,7 @@ class TakeScreenshot : public PeerSession {
     error = taken ? std::string() : taken.error().text();
     return output;
   }
-  std::string picture() const {
-    std::ifstream in(path + "diagram.png", std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
+  std::string picture() const { return readFile(path + "diagram.png"); }
 
   std::string path;
   std::string error;

@@ -4,32 +4,27 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <regex>
-#include <sstream>
+#include <nlohmann/json.hpp>
 
-#include "png_check.hpp"
+#include "png_image.hpp"
 #include "process.hpp"
 
 namespace pantograph {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::checkPng;
 using testing_support::lines;
+using testing_support::readFile;
+using testing_support::readPng;
+using testing_support::Rgba;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::string address = "http://127.0.0.1:8080/icingaweb2";
 const std::string viewUrl = address + "/tessel/view?name=dummymap&showFullscreen&showCompact&noBorder";
-
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 // True when `wanted` appear in `all` in this order (other lines may stand between them).
 // A wanted line ending in "*" matches any line that begins with the rest.
@@ -46,6 +41,38 @@ bool inOrder(const std::vector<std::string>& all, const std::vector<std::string>
     ++at;
   }
   return true;
+}
+
+bool near(const Rgba& a, const Rgba& b) {
+  auto close = [](int x, int y) { return std::abs(x - y) <= 8; };
+  return close(a.red, b.red) && close(a.green, b.green) && close(a.blue, b.blue) && close(a.alpha, b.alpha);
+}
+
+// A thumbnail of the stand-in's diagram: a whole PNG of the diagram's size with the four
+// corner marks where they belong. The diagram is a frame on a light ground with a filled
+// triangle in the frame's colour in each corner, its legs a 25th of the shorter side (6 px
+// at the least), the frame line a 150th (2 px at the least). A pixel a third of the way
+// along the legs, clear of the frame line, is the mark's colour; one three quarters of the
+// way is the ground. A thumbnail cut short or shifted fails at some corner.
+void expectDiagramThumbnail(const fs::path& file, unsigned width, unsigned height) {
+  auto png = readPng(file);
+  ASSERT_TRUE(png.has_value()) << file << ": " << png.error();
+  ASSERT_EQ(png->width, width);
+  ASSERT_EQ(png->height, height);
+  const Rgba mark{0x2b, 0x4a, 0x6f, 0xff}, ground{0xee, 0xf2, 0xf6, 0xff};
+  const unsigned side = std::max(6u, static_cast<unsigned>(std::lround(std::min(width, height) / 25.0)));
+  struct Corner {
+    const char* name;
+    bool right, bottom;
+  };
+  for (const Corner& corner : {Corner{"top left", false, false}, Corner{"top right", true, false},
+                               Corner{"bottom left", false, true}, Corner{"bottom right", true, true}}) {
+    auto x = [&](unsigned in) { return corner.right ? width - 1 - in : in; };
+    auto y = [&](unsigned in) { return corner.bottom ? height - 1 - in : in; };
+    Rgba inside = png->at(x(side / 3), y(side / 3)), outside = png->at(x(side * 3 / 4), y(side * 3 / 4));
+    EXPECT_TRUE(near(inside, mark)) << corner.name << " mark: " << inside;
+    EXPECT_TRUE(near(outside, ground)) << corner.name << " beside the mark: " << outside;
+  }
 }
 
 class EndToEnd : public ::testing::Test {
@@ -113,10 +140,7 @@ TEST_F(EndToEnd, FirstRunStartsTheBrowserLogsInAndWritesTheDiagramAtItsSize) {
   EXPECT_THAT(outcome.out, Not(HasSubstr("Timeout")));
   EXPECT_EQ(readFile(work / "pkill.log"), "chromium\n");
 
-  auto png = checkPng(work / "out/dummymap.png");
-  ASSERT_TRUE(png.has_value());
-  EXPECT_EQ(png->width, 1200u);
-  EXPECT_EQ(png->height, 800u);
+  expectDiagramThumbnail(work / "out/dummymap.png", 1200, 800);
 
   // The browser the run started kept its profile, cache and temporary files in a private
   // directory, and that is gone once the browser has ended.
@@ -142,10 +166,7 @@ TEST_F(EndToEnd, ASecondRunOnALoggedInBrowserNeedsNoLogin) {
   expectInOrder(outcome.out, {"[DEBUG] Navigating to  " + view, "[DEBUG] Navigated to  " + view, "[DEBUG] Taking Screenshot"});
   EXPECT_THAT(outcome.out, Not(HasSubstr("Failed attempt")));
   EXPECT_THAT(outcome.out, Not(HasSubstr("Logging in")));
-  auto png = checkPng(work / "out/size-640x480.png");
-  ASSERT_TRUE(png.has_value());
-  EXPECT_EQ(png->width, 640u);
-  EXPECT_EQ(png->height, 480u);
+  expectDiagramThumbnail(work / "out/size-640x480.png", 640, 480);
 }
 
 TEST_F(EndToEnd, AWrongPasswordKeepsTheOldThumbnailAndFails) {
@@ -177,10 +198,7 @@ TEST_F(EndToEnd, ASlowDiagramWithoutNoticeIsStillSavedWhenItIsDrawn) {
   EXPECT_EQ(outcome.status, 0) << outcome.out;
   expectInOrder(outcome.out, {"[INFO ] Timeout loading diagram after 15 seconds", "[INFO ]Successfully took screenshot"});
   EXPECT_THAT(outcome.out, Not(HasSubstr("[ERROR]")));
-  auto png = checkPng(work / "out/silent.png");
-  ASSERT_TRUE(png.has_value());
-  EXPECT_EQ(png->width, 1200u);
-  EXPECT_EQ(png->height, 800u);
+  expectDiagramThumbnail(work / "out/silent.png", 1200, 800);
 }
 
 TEST_F(EndToEnd, CopiesStartedTogetherNeverDriveTheBrowserAtOnce) {
@@ -214,10 +232,8 @@ TEST_F(EndToEnd, CopiesStartedTogetherNeverDriveTheBrowserAtOnce) {
   }
   EXPECT_EQ(finished, 5) << all;
   for (int i = 1; i <= 5; ++i) {
-    auto png = checkPng(work / ("out/size-30" + std::to_string(i) + "x200.png"));
-    ASSERT_TRUE(png.has_value()) << i << "\n" << all;
-    EXPECT_EQ(png->width, 300u + i);
-    EXPECT_EQ(png->height, 200u);
+    SCOPED_TRACE(all);
+    expectDiagramThumbnail(work / ("out/size-30" + std::to_string(i) + "x200.png"), 300 + i, 200);
   }
 }
 
@@ -230,7 +246,8 @@ TEST_F(EndToEnd, APageWithoutSvgLogsTheSizingFailureAndStillSavesWhateverTheKill
                               "[INFO ] Script finished at *",
                               "[ERROR] could not execute command > pkill chromium < |  exit status 1",
                               "[ERROR] exit code: > 1 <"});
-  EXPECT_TRUE(checkPng(work / "out/nosvg.png").has_value());
+  auto png = readPng(work / "out/nosvg.png");
+  EXPECT_TRUE(png.has_value()) << png.error();
 }
 
 TEST_F(EndToEnd, AMissingOutputDirectoryEndsTheRunWithStatusOne) {
@@ -288,17 +305,26 @@ TEST_F(EndToEnd, TheTraceNeverShowsThePassword) {
 }
 
 TEST_F(EndToEnd, LoginValuesReachTheFormUnchanged) {
-  // The browser itself strips line breaks from input values; everything else must arrive
-  // exactly as given, and nothing may end the script's string literals.
-  const std::string user = "u'\"\\</script>";
-  const std::string password = "a'b\"c\\d</script>\ne";
+  // Values that a script literal, a form encoding or a URL would change: quotes, backslashes,
+  // "</script>", "%", "&", "=", "+", blanks inside and at the ends, non-ASCII letters. No line
+  // breaks: the browser strips those from an input's value, so no form could carry them.
+  const std::string user = " u'\"\\</script> %41&a=b+c \xC3\xBC";
+  const std::string password = "a'b\"c\\d</script>%2F&x=y+z \xE2\x82\xAC\\u0041 ";
   std::ofstream(work / "user") << user;
   std::ofstream(work / "password") << password;
-  auto outcome = scenario("$P -address $A -path $W/out/ -user \"$(cat $W/user)\" -pass \"$(cat $W/password)\"",
+  auto outcome = scenario("$P -debug -address $A -path $W/out/ -user \"$(cat $W/user)\" -pass \"$(cat $W/password)\"",
                           "--user \"$(cat $W/user)\" --pass \"$(cat $W/password)\" --report $W/report");
-  EXPECT_EQ(outcome.status, 0);
-  EXPECT_THAT(readFile(work / "report"),
-              HasSubstr("\"password\":\"a'b\\\"c\\\\d</script>e\",\"username\":\"u'\\\"\\\\</script>\""));
+  EXPECT_EQ(outcome.status, 0) << outcome.out;
+  // One login, and it took: the diagram loaded before the timer ran out.
+  std::vector<std::string> attempts = lines(readFile(work / "report"));
+  ASSERT_EQ(attempts.size(), 1u) << readFile(work / "report");
+  auto sent = nlohmann::json::parse(attempts[0]);
+  EXPECT_EQ(sent["username"], user);
+  EXPECT_EQ(sent["password"], password);
+  expectInOrder(outcome.out, {"[DEBUG] Logging in", "[DEBUG] js console message: [Tessel] Diagram View loaded - dummymap",
+                              "[DEBUG] Diagram finished loading", "[INFO ]Successfully took screenshot"});
+  EXPECT_THAT(outcome.out, Not(HasSubstr("Timeout")));
+  expectDiagramThumbnail(work / "out/dummymap.png", 1200, 800);
 }
 
 }  // namespace

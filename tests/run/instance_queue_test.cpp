@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-#include "process.hpp"
+#include "files.hpp"
 
 namespace pantograph {
 namespace {

@@ -113,10 +113,18 @@ TEST_F(ProgramTest, OptionExitsWriteOnlyToStderrAndKillNothing) {
 
 TEST_F(ProgramTest, ACopyWithASmallerPidGoesFirst) {
   // A sleeper whose kernel command name is "pantograph" starts first and so has the smaller
-  // process id in the fresh pid namespace; the program waits for it to end.
+  // process id in the fresh pid namespace; the program waits for it to end. The forked shell
+  // takes that name only once its exec is done, so the program starts after that.
   std::filesystem::copy_file("/bin/sleep", bin + "/pantograph");
   linkRealPkill();
-  writeScript(bin + "/queue.sh", bin + "/pantograph 4 & " PANTOGRAPH_BINARY " -debug; echo status $?");
+  writeScript(bin + "/queue.sh", bin + "/pantograph 4 &\n"
+                                       "sleeper=$!\n"
+                                       "for i in $(/usr/bin/seq 500); do\n"
+                                       "  read -r name < /proc/$sleeper/comm && [ \"$name\" = pantograph ] && break\n"
+                                       "  /bin/sleep 0.01\n"
+                                       "done\n"
+                                       "[ \"$name\" = pantograph ] || { echo \"sleeper named $name\"; exit 1; }\n"
+                                       PANTOGRAPH_BINARY " -debug; echo status $?");
   ProcessOutcome outcome = runProcess({sandboxScript(), bin + "/queue.sh"}, {"PATH=" + bin, "TZ=UTC"});
   std::vector<std::string> out = lines(outcome.out);
   ASSERT_GE(out.size(), 4u) << outcome.out;

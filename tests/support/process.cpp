@@ -1,100 +1,130 @@
 #include "process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <filesystem>
+#include <cerrno>
 #include <stdexcept>
-#include <thread>
 
 #ifndef PANTOGRAPH_TEST_SUPPORT_DIR
 #error "PANTOGRAPH_TEST_SUPPORT_DIR must name tests/support"
 #endif
 
+extern char** environ;
+
 namespace pantograph::testing_support {
-
-namespace {
-
-std::string readFile(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-}  // namespace
 
 std::string sandboxScript() { return std::string(PANTOGRAPH_TEST_SUPPORT_DIR) + "/sandbox.sh"; }
 
-std::string makeTempDir(const std::string& prefix) {
-  std::string pattern = "/tmp/" + prefix + "-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::optional<std::vector<std::string>> environment) {
+  dir_ = makeTempDir("pantograph-child");
+  std::string errFile = dir_ + "/err";
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  outFd_ = fds[0];
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);  // killable as a group
+  posix_spawnattr_setpgroup(&attributes, 0);
+
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  if (environment) {
+    for (auto& e : *environment) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+  }
+  int rc = posix_spawn(&pid_, cargv[0], &actions, &attributes, cargv.data(), environment ? cenv.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(fds[1]);
+  if (rc != 0) {
+    pid_ = -1;
+    throw std::runtime_error("posix_spawn " + argv[0] + " failed");
+  }
+  pidFd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));  // <sys/pidfd.h> of glibc 2.36 has no C linkage
+  if (pidFd_ < 0) throw std::runtime_error("pidfd_open failed");
 }
 
-void writeScript(const std::string& file, const std::string& body) {
-  std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
-  chmod(file.c_str(), 0755);
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0) {
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (pidFd_ >= 0) close(pidFd_);
+  if (outFd_ >= 0) close(outFd_);
+  std::filesystem::remove_all(dir_);
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::stringstream in(text);
-  for (std::string line; std::getline(in, line);) result.push_back(line);
-  return result;
+bool ChildProcess::readOutput(int timeoutMs) {
+  pollfd ready{outFd_, POLLIN, 0};
+  if (poll(&ready, 1, timeoutMs) <= 0) return false;
+  char buffer[4096];
+  ssize_t n = read(outFd_, buffer, sizeof buffer);
+  if (n <= 0) return false;
+  out_.append(buffer, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::optional<std::string> ChildProcess::firstLine(std::chrono::milliseconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (out_.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !readOutput(static_cast<int>(left.count()))) return std::nullopt;
+  }
+  return out_.substr(0, out_.find('\n'));
+}
+
+void ChildProcess::signal(int number) { kill(pid_, number); }
+
+ProcessOutcome ChildProcess::wait(std::chrono::milliseconds bound) {
+  // Standard output is drained while waiting, so a child that writes much never blocks on a
+  // full pipe.
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  bool ended = false;
+  while (!ended) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd ready[2] = {{pidFd_, POLLIN, 0}, {outFd_, POLLIN, 0}};
+    if (poll(ready, outFd_ >= 0 ? 2 : 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    if (ready[1].revents != 0 && !readOutput(0)) {
+      close(outFd_);  // the child closed it; what it wrote has been read
+      outFd_ = -1;
+    }
+    ended = ready[0].revents != 0;
+  }
+  if (!ended) kill(-pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+
+  ProcessOutcome outcome;
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // What is left in the pipe, without waiting for others that may still hold it open.
+  if (outFd_ >= 0) {
+    while (readOutput(0)) {
+    }
+  }
+  outcome.out = out_;
+  outcome.err = readFile(dir_ + "/err");
+  return outcome;
 }
 
 ProcessOutcome runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                           std::chrono::seconds limit) {
-  std::string dir = makeTempDir("pantograph-run");
-  std::string outFile = dir + "/out", errFile = dir + "/err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);  // killable as a group on time-out
-  posix_spawnattr_setpgroup(&attributes, 0);
-
-  std::vector<std::string> args = argv, env = environment;
-  std::vector<char*> cargv, cenv;
-  for (auto& a : args) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, cargv[0], &actions, &attributes, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) throw std::runtime_error("posix_spawn " + argv[0] + " failed");
-
-  ProcessOutcome outcome;
-  int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(-pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  outcome.out = readFile(outFile);
-  outcome.err = readFile(errFile);
-  std::remove(outFile.c_str());
-  std::remove(errFile.c_str());
-  rmdir(dir.c_str());
-  return outcome;
+  return ChildProcess(argv, environment).wait(limit);
 }
 
 }  // namespace pantograph::testing_support

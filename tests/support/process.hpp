@@ -1,9 +1,13 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "files.hpp"
 
 namespace pantograph::testing_support {
 
@@ -13,21 +17,45 @@ struct ProcessOutcome {
   std::string err;
 };
 
-// Runs argv (argv[0] an absolute path) with the given environment (the whole environment:
-// nothing is inherited), standard input on /dev/null, and collects both output streams.
-// Kills the child after `limit`.
+// A program started from a test, in a process group of its own: standard input on
+// /dev/null, standard output on a pipe the test reads, standard error in a file. The
+// destructor kills the group and reaps the child if the test has not waited for it.
+class ChildProcess {
+ public:
+  // argv[0] is an absolute path. `environment` is the whole environment of the child; without
+  // one it inherits this process's.
+  explicit ChildProcess(std::vector<std::string> argv,
+                        std::optional<std::vector<std::string>> environment = std::nullopt);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // The first line of standard output, once it is there; nothing if none comes within `bound`.
+  std::optional<std::string> firstLine(std::chrono::milliseconds bound = std::chrono::seconds(10));
+
+  void signal(int number);
+
+  // Waits for the end, killing the group after `bound`, and collects both output streams.
+  ProcessOutcome wait(std::chrono::milliseconds bound = std::chrono::seconds(10));
+
+ private:
+  // Reads what standard output holds; returns false once it has ended (or nothing came
+  // within `timeout`, when it is not negative).
+  bool readOutput(int timeoutMs);
+
+  pid_t pid_ = -1;
+  int pidFd_ = -1;  // readable once the child has ended
+  int outFd_ = -1;
+  std::string out_;
+  std::string dir_;  // holds the standard error file
+};
+
+// Runs argv with the given environment (the whole environment: nothing is inherited) and
+// collects both output streams. Kills the child after `limit`.
 ProcessOutcome runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                           std::chrono::seconds limit = std::chrono::seconds(120));
 
 // The sandbox wrapper: the command runs in namespaces of its own with loopback up.
 std::string sandboxScript();
-
-// A fresh temporary directory, removed by the caller (or left for inspection on failure).
-std::string makeTempDir(const std::string& prefix);
-
-// Writes an executable shell script.
-void writeScript(const std::string& file, const std::string& body);
-
-std::vector<std::string> lines(const std::string& text);
 
 }  // namespace pantograph::testing_support
