@@ -1,8 +1,34 @@
 #!/usr/bin/env bash
-# Installs, builds and runs every test. Whole-program and browser tests run in namespaces
-# of their own (network, pid, mount), so they need root or unprivileged user namespaces.
+# Installs, builds and runs every test: the plain build with warnings as errors, then the
+# unit tests of the connection, tab set-up and capture under ThreadSanitizer, then the whole
+# suite under AddressSanitizer and UndefinedBehaviorSanitizer. Whole-program and browser
+# tests run in namespaces of their own (network, pid, mount), so they need root or
+# unprivileged user namespaces. SANITIZERS=0 skips the two sanitizer passes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/build.sh -DPANTOGRAPH_WERROR=ON
 build="${BUILD_DIR:-build}"
-ctest --test-dir "$build" --output-on-failure --timeout 300 -j2
+started=$SECONDS
+step() { echo "== $1 ($(( (SECONDS - started) / 60 )) min so far)"; }
+
+step "plain build and every test"
+scripts/build.sh -DPANTOGRAPH_WERROR=ON
+ctest --test-dir "$build" --output-on-failure --timeout 400 -j2
+
+if [ "${SANITIZERS:-1}" != 0 ]; then
+  step "ThreadSanitizer: connection, tab set-up and capture unit tests"
+  cmake -S . -B "$build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPANTOGRAPH_WERROR=ON \
+    -DPANTOGRAPH_SANITIZE=thread >/dev/null
+  ninja -C "$build-tsan" browser_tests capture_tests
+  # The two transfers of a hundred megabytes take minutes under ThreadSanitizer and meet no
+  # thread that the other tests do not.
+  ctest --test-dir "$build-tsan" --output-on-failure --timeout 400 -j2 -L threads \
+    -E 'AHundredMegabyteReplyArrives|LargeBodiesArriveWhole'
+
+
+  step "AddressSanitizer and UndefinedBehaviorSanitizer: every test"
+  cmake -S . -B "$build-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPANTOGRAPH_WERROR=ON \
+    -DPANTOGRAPH_SANITIZE=address,undefined >/dev/null
+  ninja -C "$build-asan"
+  ctest --test-dir "$build-asan" --output-on-failure --timeout 400 -j2
+fi
+step "done"
