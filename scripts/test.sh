@@ -6,3 +6,4 @@ cd "$(dirname "$0")/.."
 scripts/build.sh
 build="${BUILD_DIR:-build}"
 ctest --test-dir "$build" --output-on-failure --timeout 300 -j2
+scripts/test-package.sh
