@@ -36,7 +36,7 @@ cat > "$work/expected-files" <<'EOF'
 -rw-r--r-- root/root ./usr/share/lintian/overrides/pantograph
 -rw-r--r-- root/root ./usr/share/man/man1/pantograph.1.gz
 EOF
-dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | LC_ALL=C sort > "$work/files"
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | LC_ALL=C sort -k3 > "$work/files"
 if diff -u "$work/expected-files" "$work/files" > "$work/out"; then pass "file list"; else fail "file list"; fi
 
 dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | LC_ALL=C sort > "$work/depends"
