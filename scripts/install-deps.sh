@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building, testing and the demo need on Debian 12, from Debian's archive only.
 # Needs root (apt-get); as another user it uses sudo when there is one.
+# With the argument "packaging" it also installs what building and checking the Debian
+# package needs (scripts/package.sh, scripts/test-package.sh).
 set -euo pipefail
 
 packages=(
@@ -10,6 +12,9 @@ packages=(
   chromium fonts-dejavu-core
   iproute2 procps util-linux
 )
+if [ "${1:-}" = packaging ]; then
+  packages+=(build-essential debhelper dpkg-dev fakeroot lintian mandoc systemd)
+fi
 
 missing=()
 for package in "${packages[@]}"; do

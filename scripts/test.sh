@@ -14,6 +14,9 @@ step "plain build and every test"
 scripts/build.sh -DPANTOGRAPH_WERROR=ON
 ctest --test-dir "$build" --output-on-failure --timeout 400 -j2
 
+step "the Debian package: build, lintian, contents, man page, units, a run of the packaged binary"
+scripts/test-package.sh
+
 if [ "${SANITIZERS:-1}" != 0 ]; then
   step "ThreadSanitizer: connection, tab set-up and capture unit tests"
   cmake -S . -B "$build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPANTOGRAPH_WERROR=ON \
@@ -23,7 +26,6 @@ if [ "${SANITIZERS:-1}" != 0 ]; then
   # thread that the other tests do not.
   ctest --test-dir "$build-tsan" --output-on-failure --timeout 400 -j2 -L threads \
     -E 'AHundredMegabyteReplyArrives|LargeBodiesArriveWhole'
-
 
   step "AddressSanitizer and UndefinedBehaviorSanitizer: every test"
   cmake -S . -B "$build-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPANTOGRAPH_WERROR=ON \
