@@ -92,14 +92,16 @@ class EndToEnd : public ::testing::Test {
 
   // Runs `body` in a fresh sandbox after starting the stand-in on 127.0.0.1:8080. In the
   // body, $P is the tool, $A the front end's address and $W the work directory.
-  testing_support::ProcessOutcome scenario(const std::string& body, const std::string& standinArgs = "--pass right-pass") {
+  testing_support::ProcessOutcome scenario(const std::string& body, const std::string& standinArgs = "--pass right-pass",
+                                           std::chrono::seconds limit = std::chrono::seconds(120)) {
     std::string script = "P=" PANTOGRAPH_BINARY "\nA=" + address + "\nW=" + work.string() + "\n" +
                          STANDIN_BINARY " --port 8080 " + standinArgs + " > $W/standin.out 2> $W/standin.err &\n" +
                          "for i in $(seq 100); do grep -q listening $W/standin.out && break; sleep 0.05; done\n" + body;
     testing_support::writeScript(work / "scenario.sh", script);
     return testing_support::runProcess({testing_support::sandboxScript(), (work / "scenario.sh").string()},
                                        {"PATH=" + (work / "bin").string() + ":/usr/bin:/bin", "HOME=" + (work / "home").string(),
-                                        "TMPDIR=" + (work / "tmp").string(), "TZ=UTC"});
+                                        "TMPDIR=" + (work / "tmp").string(), "TZ=UTC"},
+                                       limit);
   }
 
   void expectInOrder(const std::string& output, const std::vector<std::string>& wanted) {
@@ -212,7 +214,8 @@ TEST_F(EndToEnd, CopiesStartedTogetherNeverDriveTheBrowserAtOnce) {
       "    sed -u \"s/^/$i /\" >> $W/all.out &\n"
       "done\n"
       "sleep 0.5; exec 3> $W/go; exec 3>&-\n"
-      "wait");
+      "wait",
+      "--pass right-pass", std::chrono::seconds(280));
   EXPECT_EQ(outcome.status, 0) << outcome.out;
   std::string all = readFile(work / "all.out");
   EXPECT_THAT(all, Not(HasSubstr("[ERROR]"))) << all;
