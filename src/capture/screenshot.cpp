@@ -154,9 +154,8 @@ Result<void> replaceIn(int directory, const std::string& base, const struct stat
   return {};
 }
 
-// Where the kernel's open of the link `file` leads: the directory of that file, opened again
-// through the kernel, and the file's name in it. Empty when the way there cannot be read back
-// (no /proc).
+// Where the file that the kernel opened as `opened` lies: its directory, opened through the
+// kernel, and its name there. Empty when the kernel cannot tell (no /proc).
 std::optional<std::pair<int, std::string>> openedLocation(int opened) {
   std::string link = "/proc/self/fd/" + std::to_string(opened);
   std::string real(4096, '\0');
@@ -261,7 +260,7 @@ Result<void> replaceFile(const std::string& file, std::string_view bytes) {
   if (::fstat(target.get(), &existing) != 0) return fail(fileError("open", file, errno));
   if (!S_ISREG(existing.st_mode)) return writeInPlace(file, bytes);
   auto location = openedLocation(target.get());
-  if (!location) return writeInPlace(file, bytes);
+  if (!location) return writeInPlace(file, bytes);  // still through the kernel's open
   Descriptor targetDirectory(location->first);
   return replaceIn(targetDirectory.get(), location->second, &existing, file, bytes);
 }
