@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building, testing and the demo need on Debian 12, from Debian's archive only.
-# Needs root (apt-get); as another user it uses sudo when there is one.
+# Needs root (apt-get); as another user it uses sudo when there is one. With arguments it
+# installs those packages instead (scripts/fuzz.sh asks for its compiler so).
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,7 @@ packages=(
   chromium fonts-dejavu-core
   iproute2 procps util-linux
 )
+[ $# -gt 0 ] && packages=("$@")
 
 missing=()
 for package in "${packages[@]}"; do
