@@ -127,12 +127,12 @@ Result<void> replaceIn(int directory, const std::string& base, const struct stat
   // On disk before it takes the old file's place, so that a crash leaves one or the other.
   if (::fsync(fd) != 0 && errno != EINVAL) return abandon("write", errno);
   if (::close(fd) != 0) {
-    error = errno;
+    int error = errno;
     ::unlinkat(directory, temporary.c_str(), 0);
     return fail(fileError("close", file, error));
   }
   if (::renameat(directory, temporary.c_str(), directory, base.c_str()) != 0) {
-    error = errno;
+    int error = errno;
     ::unlinkat(directory, temporary.c_str(), 0);
     if (refusedHere(error)) return writeInPlace(file, bytes);
     return fail(fileError("write", file, error));

@@ -271,12 +271,12 @@ TEST_F(ReplaceFile, LinkTheKernelRefusesToFollowIsRefusedAndNothingIsWritten) {
     auto written = replaceFile(file, image);
     if (c.error.empty()) {
       ASSERT_TRUE(written.has_value()) << written.error().text();
-      EXPECT_EQ(contents(dir / "victim.png"), image);
+      EXPECT_EQ(readFile(dir / "victim.png"), image);
       EXPECT_EQ(mode(dir / "victim.png"), 0600u);
     } else {
       ASSERT_FALSE(written.has_value());
       EXPECT_EQ(written.error().text(), "open " + file + ": " + c.error);
-      EXPECT_EQ(contents(dir / "victim.png"), "root's file");
+      EXPECT_EQ(readFile(dir / "victim.png"), "root's file");
     }
     EXPECT_TRUE(fs::is_symlink(dir / c.link));
     EXPECT_EQ(names(), (std::set<std::string>{"plain", "sticky", "victim.png"}));  // no temporary left
@@ -313,7 +313,7 @@ TEST_F(ReplaceFile, NoFreeInodeIsAnErrorThatKeepsTheOldFile) {
     }
     auto written = replaceFile(file, std::string(128 * 1024, 'x'));
     std::string result = written ? std::string("written") : written.error().text();
-    result += contents(file) == "old picture" ? " | kept" : " | changed";
+    result += readFile(file) == "old picture" ? " | kept" : " | changed";
     for (const std::string& name : names()) {
       if (!name.starts_with("filler-")) result += " " + name;
     }
