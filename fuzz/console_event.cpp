@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "browser/wire_codec.hpp"
 
 #include "capture/front_end.hpp"
 #include "capture/load_detection.hpp"
@@ -23,11 +24,11 @@ bool isText(const pantograph::JsonValue* value, const std::string& text) {
 
 // Whether an argument's entry is the notice: its value, or without value and preview its type.
 // (A preview's entry ends in "}", which the notice does not.)
-bool carriesNotice(const nlohmann::json& params, const std::string& notice) {
+bool carriesNotice(const pantograph::JsonValue& params, const std::string& notice) {
   const pantograph::JsonValue* type = pantograph::member(params, "type");
   const pantograph::JsonValue* args = pantograph::member(params, "args");
   if (type == nullptr || !type->is_string() || args == nullptr || !args->is_array()) return false;
-  for (const nlohmann::json& argument : *args) {
+  for (const pantograph::JsonValue& argument : *args) {
     if (const pantograph::JsonValue* value = pantograph::member(argument, "value")) {
       if (isText(value, notice)) return true;
     } else if (pantograph::member(argument, "preview") == nullptr && isText(pantograph::member(argument, "type"), notice)) {
@@ -40,8 +41,10 @@ bool carriesNotice(const nlohmann::json& params, const std::string& notice) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  nlohmann::json params = nlohmann::json::parse(data, data + size, nullptr, false);
-  if (params.is_discarded()) return 0;
+  // Decoded as the connection decodes an event's params before the callback sees them.
+  auto decoded = pantograph::decodeObject(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!decoded || !decoded->has_value()) return 0;
+  const pantograph::EventParams& params = **decoded;
 
   const std::string name = "dummymap";
   auto loaded = std::make_shared<pantograph::LoadSignal>();
