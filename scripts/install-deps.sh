@@ -2,7 +2,8 @@
 # Installs what building, testing and the demo need on Debian 12, from Debian's archive only.
 # Needs root (apt-get); as another user it uses sudo when there is one.
 # With the argument "packaging" it also installs what building and checking the Debian
-# package needs (scripts/package.sh, scripts/test-package.sh).
+# package needs (scripts/package.sh, scripts/test-package.sh); with other arguments it
+# installs those packages instead (scripts/fuzz.sh asks for its compiler so).
 set -euo pipefail
 
 packages=(
@@ -14,6 +15,8 @@ packages=(
 )
 if [ "${1:-}" = packaging ]; then
   packages+=(build-essential debhelper dpkg-dev fakeroot lintian mandoc systemd)
+elif [ $# -gt 0 ]; then
+  packages=("$@")
 fi
 
 missing=()

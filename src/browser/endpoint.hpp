@@ -8,21 +8,41 @@
 
 #include "base/error.hpp"
 
-// Where the HTTP client and the page socket connect to: the host and port of a URL, and the
-// TCP endpoints they stand for.
+// Where the HTTP client and the page socket connect to: the parts of a URL by the generic URL
+// syntax, the resolution of a reference against a base URL, and the TCP endpoints a host and
+// port stand for.
 namespace pantograph {
 
-// Host, port and path of a URL's part after "scheme://": port 80 when none is given,
-// brackets dropped from an IPv6 host, path "/" when there is none.
-struct HostAndPath {
-  std::string host;
-  std::string port;
-  std::string path;
+// An absolute URL as a client uses it: "scheme://[userinfo@]host[:port][/path][?query][#fragment]"
+// with the user information and the fragment dropped.
+struct Url {
+  std::string scheme;  // in lower case
+  std::string host;    // never empty; an IPv6 literal without its brackets
+  std::string port;    // 1 to 65535 in decimal digits; the scheme's default when none is given
+  std::string target;  // the path and the query, starting with "/"; never a fragment
+
+  // host:port as a Host header field carries it, an IPv6 literal in brackets.
+  std::string hostAndPort() const;
+  // scheme://host:port/target
+  std::string text() const;
 };
-HostAndPath splitHostAndPath(std::string_view afterScheme);
+
+// The scheme of `reference` in lower case, or "" when it has none (a relative reference).
+std::string urlScheme(std::string_view reference);
+
+// Splits an absolute URL with an authority. The authority ends at the first "/", "?" or "#";
+// an empty or missing port means 443 for https and wss, 80 for any other scheme; an empty
+// path means "/". Fails with "missing protocol scheme", "no host", `invalid host "<host>"`
+// (brackets out of place) or `invalid port "<port>"`.
+Result<Url> splitUrl(std::string_view url);
+
+// The URL that `reference` (absolute, "//host/path", "/path", "path", "?query", "#fragment",
+// ...) names when it is found at `base`, with "." and ".." segments removed. Fails as
+// splitUrl() does for a reference with a scheme or an authority.
+Result<Url> resolveReference(const Url& base, std::string_view reference);
 
 // The TCP endpoints of host:port: an IP address as it is, a name through the system's
-// resolver. The port is a decimal number up to 65535 and nothing else. Fails with
+// resolver. The port is a decimal number from 1 to 65535 and nothing else. Fails with
 // `invalid port "<port>"` or "lookup <host>: <why>".
 Result<std::vector<boost::asio::ip::tcp::endpoint>> resolveEndpoints(const std::string& host, const std::string& port);
 

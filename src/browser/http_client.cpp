@@ -26,33 +26,13 @@ using Response = http::response<http::string_body>;
 constexpr int redirectLimit = 10;
 constexpr std::size_t statusBodyBytes = 256;
 
-struct Url {
-  std::string host;
-  std::string port;
-  std::string path;  // with the query, always starting with "/"
-
-  std::string text() const { return "http://" + host + ":" + port + path; }
-};
-
-// Where a Location header field sends the next request: an absolute http URL, a path on the
-// same host, or a path relative to the current one.
+// Where a Location header field sends the next request: any reference, resolved against the
+// URL that was asked for; only http URLs are followed.
 Result<Url> resolveLocation(const Url& from, std::string_view location) {
-  if (location.starts_with("http://") || location.starts_with("//")) {
-    HostAndPath parts = splitHostAndPath(location.substr(location.find("//") + 2));
-    Url to{parts.host, parts.port, parts.path};
-    if (to.host.empty()) return fail("redirect to " + std::string(location) + ": no host");
-    return to;
-  }
-  if (std::size_t colon = location.find(':'); colon != std::string_view::npos && location.find('/') > colon) {
-    return fail("redirect to " + std::string(location) + ": unsupported protocol scheme");
-  }
-  Url to = from;
-  if (location.starts_with("/")) {
-    to.path = std::string(location);
-  } else {
-    std::string_view base = std::string_view(from.path).substr(0, from.path.find('?'));
-    to.path = std::string(base.substr(0, base.rfind('/') + 1)) + std::string(location);
-  }
+  std::string scheme = urlScheme(location);
+  if (!scheme.empty() && scheme != "http") return fail("redirect to " + std::string(location) + ": unsupported protocol scheme");
+  auto to = resolveReference(from, location);
+  if (!to) return fail(to.error().wrap("redirect to " + std::string(location)));
   return to;
 }
 
@@ -69,9 +49,9 @@ std::string responseText(const Response& response) {
 }
 
 http::request<http::empty_body> makeRequest(HttpMethod method, const Url& url) {
-  http::request<http::empty_body> request{method == HttpMethod::Put ? http::verb::put : http::verb::get, url.path, 11};
+  http::request<http::empty_body> request{method == HttpMethod::Put ? http::verb::put : http::verb::get, url.target, 11};
   // The browser answers only Host values that are an IP address or "localhost".
-  request.set(http::field::host, url.host + ":" + url.port);
+  request.set(http::field::host, url.hostAndPort());
   // A PUT announces its empty body, as HTTP/1.1 asks of methods that carry one.
   if (method == HttpMethod::Put) request.content_length(0);
   return request;
@@ -95,7 +75,7 @@ Result<Response> exchangeOnce(HttpMethod method, const Url& url, Clock::time_poi
   beast::error_code error;
 
   auto endpoints = resolveEndpoints(url.host, url.port);
-  if (!endpoints) return fail("dial tcp " + url.host + ":" + url.port + ": " + endpoints.error().text());
+  if (!endpoints) return fail("dial tcp " + url.hostAndPort() + ": " + endpoints.error().text());
 
   stream.expires_at(deadline);
   stream.async_connect(*endpoints, [&](const beast::error_code& e, const tcp::endpoint&) { error = e; });
@@ -129,7 +109,7 @@ std::string methodWord(HttpMethod method) { return method == HttpMethod::Put ? "
 
 Result<std::string> httpExchange(HttpMethod method, const HttpTarget& target, std::string_view path,
                                  const Diagnostics& diagnostics) {
-  Url url{target.host, target.port, path.starts_with("/") ? std::string(path) : "/" + std::string(path)};
+  Url url{"http", target.host, target.port, path.starts_with("/") ? std::string(path) : "/" + std::string(path)};
   const std::string firstUrl = url.text();
   const auto firstRequest = makeRequest(method, url);
   const std::string head = headText(firstRequest);

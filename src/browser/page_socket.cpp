@@ -48,15 +48,16 @@ PageSocket::PageSocket(asio::io_context& io, std::string pageId, std::shared_ptr
     : ws_(io), pageId_(std::move(pageId)), diagnostics_(std::move(diagnostics)) {}
 
 Result<void> PageSocket::open(const std::string& url, std::chrono::milliseconds bound) {
-  if (!url.starts_with("ws://")) return pantograph::fail("malformed websocket URL " + quote(url) + ": only ws:// is served");
-  HostAndPath parts = splitHostAndPath(std::string_view(url).substr(5));
-  if (parts.host.empty()) return pantograph::fail("malformed websocket URL " + quote(url) + ": no host");
+  const std::string malformed = "malformed websocket URL " + quote(url);
+  if (urlScheme(url) != "ws") return pantograph::fail(malformed + ": only ws:// is served");
+  auto parts = splitUrl(url);
+  if (!parts) return pantograph::fail(parts.error().wrap(malformed));
   const std::string where = "websocket " + quote(url);
-  auto endpoints = resolveEndpoints(parts.host, parts.port);
+  auto endpoints = resolveEndpoints(parts->host, parts->port);
   if (!endpoints) return pantograph::fail(where + ": " + endpoints.error().text());
 
-  hostField_ = parts.host + ":" + parts.port;
-  path_ = parts.path;
+  hostField_ = parts->hostAndPort();
+  path_ = parts->target;
   bound_ = bound;
   auto outcome = opened_.get_future();
   asio::post(ws_.get_executor(), [self = shared_from_this(), endpoints = std::move(*endpoints)] {

@@ -197,9 +197,10 @@ std::optional<std::vector<RawMember>> scanObject(std::string_view text) {
   }
 }
 
+// The member named `name`; of a repeated name the last, as decoding keeps the last value.
 const RawMember* findMember(const std::vector<RawMember>& members, std::string_view name) {
-  for (const RawMember& m : members) {
-    if (m.name == name) return &m;
+  for (auto m = members.rbegin(); m != members.rend(); ++m) {
+    if (m->name == name) return &*m;
   }
   return nullptr;
 }

@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 #include <random>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -50,36 +51,39 @@ Result<void> writeInPlace(const std::string& file, std::string_view bytes) {
   return {};
 }
 
-// The file that writing to `file` really changes: the end of its chain of symbolic links.
-std::string finalTarget(const std::string& file) {
-  std::string target = file;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat info {};
-    if (::lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return target;
-    std::string link(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
-    ssize_t length = ::readlink(target.c_str(), link.data(), link.size());
-    if (length < 0 || static_cast<std::size_t>(length) >= link.size()) return target;
-    link.resize(static_cast<std::size_t>(length));
-    if (!link.empty() && link.front() == '/') {
-      target = link;
-    } else {
-      auto slash = target.rfind('/');
-      target = slash == std::string::npos ? link : target.substr(0, slash + 1) + link;
-    }
+// A descriptor that is closed when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  return target;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// The directory part of a name ("." when there is none) and the last component.
+std::pair<std::string, std::string> splitName(const std::string& name) {
+  auto slash = name.rfind('/');
+  if (slash == std::string::npos) return {".", name};
+  return {slash == 0 ? "/" : name.substr(0, slash), name.substr(slash + 1)};
 }
 
-// Creates a new hidden file beside `target`, named after it, with the permission bits
+// A refusal of the directory or of the old file's replacement as such, rather than a lack of
+// space, inodes or quota: the file itself may still take the bytes in place.
+bool refusedHere(int error) { return error == EACCES || error == EPERM || error == EROFS || error == EBUSY; }
+
+// Creates a new hidden file in `directory`, named after `base`, with the permission bits
 // `mode`: 0644 for a new target, so that the process's file-creation mask (and the
 // directory's default ACL) applies just as it would to the target itself. Returns the
-// descriptor and fills `name`, or -1.
-int createTemporary(const std::string& target, mode_t mode, std::string& name) {
-  auto slash = target.rfind('/');
-  std::string directory = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+// descriptor and fills `name`, or -1 with errno set.
+int createTemporary(int directory, std::string base, mode_t mode, std::string& name) {
   if (base.size() > 200) base.resize(200);  // room for the suffix within a file name's limit
-
   static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device seed;
   std::mt19937 random(seed());
@@ -87,11 +91,67 @@ int createTemporary(const std::string& target, mode_t mode, std::string& name) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string suffix;
     for (int i = 0; i < 8; ++i) suffix += letters[pick(random)];
-    name = directory + "." + base + ".tmp-" + suffix;
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    name = "." + base + ".tmp-" + suffix;
+    int fd = ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
+}
+
+// Writes a temporary file in `directory` and renames it over `base` there; `existing` is the
+// old file's status, when there is one. `file` is the name the caller gave, for errors and for
+// writing in place when the directory takes no new file.
+Result<void> replaceIn(int directory, const std::string& base, const struct stat* existing, const std::string& file,
+                       std::string_view bytes) {
+  std::string temporary;
+  // Until it has the old file's mode, a replacement is readable by its owner only.
+  int fd = createTemporary(directory, base, existing != nullptr ? 0600 : 0644, temporary);
+  if (fd < 0) {
+    // Writing in place is for a writable file in a directory that takes no new file. Lack of
+    // space or inodes would only break the old file half-way.
+    if (refusedHere(errno)) return writeInPlace(file, bytes);
+    return fail(fileError("open", file, errno));
+  }
+
+  auto abandon = [&](std::string_view operation, int error) {
+    ::close(fd);
+    ::unlinkat(directory, temporary.c_str(), 0);
+    return fail(fileError(operation, file, error));
+  };
+  if (int error = writeAll(fd, bytes); error != 0) return abandon("write", error);
+  if (existing != nullptr) {
+    // The replacement keeps the old file's owner (where we may set it) and mode.
+    (void)::fchown(fd, existing->st_uid, existing->st_gid);
+    if (::fchmod(fd, existing->st_mode & 07777) != 0) return abandon("write", errno);
+  }
+  // On disk before it takes the old file's place, so that a crash leaves one or the other.
+  if (::fsync(fd) != 0 && errno != EINVAL) return abandon("write", errno);
+  if (::close(fd) != 0) {
+    int error = errno;
+    ::unlinkat(directory, temporary.c_str(), 0);
+    return fail(fileError("close", file, error));
+  }
+  if (::renameat(directory, temporary.c_str(), directory, base.c_str()) != 0) {
+    int error = errno;
+    ::unlinkat(directory, temporary.c_str(), 0);
+    if (refusedHere(error)) return writeInPlace(file, bytes);
+    return fail(fileError("write", file, error));
+  }
+  return {};
+}
+
+// Where the file that the kernel opened as `opened` lies: its directory, opened through the
+// kernel, and its name there. Empty when the kernel cannot tell (no /proc).
+std::optional<std::pair<int, std::string>> openedLocation(int opened) {
+  std::string link = "/proc/self/fd/" + std::to_string(opened);
+  std::string real(4096, '\0');
+  ssize_t length = ::readlink(link.c_str(), real.data(), real.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= real.size() || real.front() != '/') return std::nullopt;
+  real.resize(static_cast<std::size_t>(length));
+  auto [directory, base] = splitName(real);
+  int fd = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  return std::pair{fd, base};
 }
 
 }  // namespace
@@ -156,41 +216,39 @@ Result<std::string> decodeBase64(std::string_view text) {
 }
 
 Result<void> replaceFile(const std::string& file, std::string_view bytes) {
-  std::string target = finalTarget(file);
+  // Every link on the way is followed by the kernel, with its own checks (it refuses, for
+  // one, a link that another user planted in a sticky world-writable directory), never here.
+  auto [directoryName, base] = splitName(file);
+  if (base.empty()) return writeInPlace(file, bytes);
+  Descriptor directory(::open(directoryName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return fail(fileError("open", file, errno));
+
+  struct stat entry {};
+  if (::fstatat(directory.get(), base.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return fail(fileError("open", file, errno));
+    return replaceIn(directory.get(), base, nullptr, file, bytes);
+  }
+  if (!S_ISLNK(entry.st_mode)) {
+    // Devices, pipes and directories are not ours to replace: they get the bytes in place
+    // (or the system's refusal).
+    if (!S_ISREG(entry.st_mode)) return writeInPlace(file, bytes);
+    return replaceIn(directory.get(), base, &entry, file, bytes);
+  }
+
+  // A link: the file it leads to is replaced in its own directory.
+  Descriptor target(::open(file.c_str(), O_PATH | O_CLOEXEC));
+  if (!target) {
+    // A dangling link: the plain open creates the file it names, with the same checks.
+    if (errno == ENOENT) return writeInPlace(file, bytes);
+    return fail(fileError("open", file, errno));
+  }
   struct stat existing {};
-  bool exists = ::stat(target.c_str(), &existing) == 0;
-  // Devices, pipes and directories are not ours to replace: they get the bytes in place
-  // (or the system's refusal). So does a target whose directory takes no new file.
-  if (exists && !S_ISREG(existing.st_mode)) return writeInPlace(file, bytes);
-
-  std::string temporary;
-  // Until it has the old file's mode, a replacement is readable by its owner only.
-  int fd = createTemporary(target, exists ? 0600 : 0644, temporary);
-  if (fd < 0) return writeInPlace(file, bytes);
-
-  auto abandon = [&](std::string_view operation, int error) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return fail(fileError(operation, file, error));
-  };
-  if (int error = writeAll(fd, bytes); error != 0) return abandon("write", error);
-  if (exists) {
-    // The replacement keeps the old file's owner (where we may set it) and mode.
-    (void)::fchown(fd, existing.st_uid, existing.st_gid);
-    if (::fchmod(fd, existing.st_mode & 07777) != 0) return abandon("write", errno);
-  }
-  // On disk before it takes the old file's place, so that a crash leaves one or the other.
-  if (::fsync(fd) != 0 && errno != EINVAL) return abandon("write", errno);
-  if (::close(fd) != 0) {
-    int error = errno;
-    ::unlink(temporary.c_str());
-    return fail(fileError("close", file, error));
-  }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return writeInPlace(file, bytes);
-  }
-  return {};
+  if (::fstat(target.get(), &existing) != 0) return fail(fileError("open", file, errno));
+  if (!S_ISREG(existing.st_mode)) return writeInPlace(file, bytes);
+  auto location = openedLocation(target.get());
+  if (!location) return writeInPlace(file, bytes);  // still through the kernel's open
+  Descriptor targetDirectory(location->first);
+  return replaceIn(targetDirectory.get(), location->second, &existing, file, bytes);
 }
 
 Result<std::int64_t> documentNode(DevToolsConnection& connection) {

@@ -25,7 +25,10 @@ Result<std::int64_t> documentNode(DevToolsConnection& connection);
 Result<std::string> decodeBase64(std::string_view text);
 
 // Writes `bytes` to `file` so that a failed write never leaves a broken file where a good one
-// was: a temporary file in the same directory, renamed over the target.
+// was: a temporary file in the same directory, renamed over the target. Links are followed
+// only by the kernel, so a link it refuses to follow is refused here ("open <file>: permission
+// denied"). A directory that refuses new files gets the bytes written in place instead (not
+// atomic); lack of space or inodes is an error and leaves the old file as it was.
 Result<void> replaceFile(const std::string& file, std::string_view bytes);
 
 }  // namespace pantograph

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <vector>
 
 #include "run/build_settings.hpp"
 #include "base/text_format.hpp"
@@ -67,7 +68,19 @@ std::string usageListing(std::string_view programPath) {
   return out;
 }
 
-std::expected<RunOptions, OptionsExit> parseOptions(std::string_view programPath, std::span<const std::string> args) {
+namespace {
+
+// Where a value that was read as the password stands: the argument and the offset of the
+// value in it (past the "=" when it was attached).
+struct ValuePlace {
+  std::size_t argument;
+  std::size_t offset;
+};
+
+// Reads the options; records in `passwordPlaces`, when given, every argument (part) that was
+// taken as the password's value.
+std::expected<RunOptions, OptionsExit> readOptions(std::string_view programPath, std::span<const std::string> args,
+                                                   std::vector<ValuePlace>* passwordPlaces) {
   RunOptions options = defaults();
   auto bad = [&](std::string message) {
     return std::unexpected(OptionsExit{2, message + "\n" + usageListing(programPath)});
@@ -105,16 +118,39 @@ std::expected<RunOptions, OptionsExit> parseOptions(std::string_view programPath
       continue;
     }
 
+    ValuePlace place{};
     if (attached) {
       options.*option->text = std::string(*attached);
+      place = {i, arg.size() - attached->size()};
     } else if (i + 1 < args.size()) {
       options.*option->text = args[++i];
+      place = {i, 0};
     } else {
       return bad(formatMessage("flag needs an argument: -%s", {name}));
     }
+    if (passwordPlaces != nullptr && option->text == &RunOptions::pass) passwordPlaces->push_back(place);
   }
   if (options.address.ends_with('/')) options.address.pop_back();
   return options;
+}
+
+}  // namespace
+
+std::expected<RunOptions, OptionsExit> parseOptions(std::string_view programPath, std::span<const std::string> args) {
+  return readOptions(programPath, args, nullptr);
+}
+
+void hidePasswordArgument(int argc, char** argv) {
+  if (argc < 2) return;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<ValuePlace> places;
+  (void)readOptions("", args, &places);
+  for (const ValuePlace& place : places) {
+    // The kernel shows the argument memory itself in /proc/<pid>/cmdline: the bytes are
+    // overwritten there, in the argument's own storage.
+    char* value = argv[place.argument + 1] + place.offset;
+    for (; *value != '\0'; ++value) *value = 'x';
+  }
 }
 
 }  // namespace pantograph

@@ -22,6 +22,11 @@ struct OptionsExit {
 // trailing "/" of the address is dropped here, once, for the whole run.
 std::expected<RunOptions, OptionsExit> parseOptions(std::string_view programPath, std::span<const std::string> args);
 
+// Overwrites, in the process's own argument memory, every value that parseOptions takes as
+// the password with "x" characters, so that the process list shows "-pass xxxx". argv is
+// main's; the values read before stay as they are.
+void hidePasswordArgument(int argc, char** argv);
+
 // The usage listing, as written for -h and after an option error.
 std::string usageListing(std::string_view programPath);
 

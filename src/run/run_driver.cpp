@@ -107,6 +107,7 @@ void runProgram(int argc, char** argv) {
     std::fflush(stderr);
     std::exit(options.error().status);
   }
+  hidePasswordArgument(argc, argv);
   log.configure(options->debug);
   log.debug("[DEBUG] Debug mode active");
 

@@ -506,5 +506,22 @@ TEST_F(DevToolsConnectionTest, DestroyingDoesNotWaitForABusyCallbackOrASilentPee
   release->set_value();
 }
 
+TEST_F(DevToolsConnectionTest, PageSocketUrlIsSplitByTheUrlRules) {
+  // Upper-case scheme, user information and a fragment: the handshake goes to the path alone.
+  const std::string odd = "WS://user:pw@127.0.0.1:" + peer.port() + "/devtools/page/page-1#fragment";
+  peer.onHttp([&](const HttpRequestSeen& request) -> std::optional<HttpReply> {
+    if (!request.target.starts_with("/json/list")) return std::nullopt;
+    json list = json::array({{{"id", "page-1"}, {"type", "page"}, {"webSocketDebuggerUrl", odd}}});
+    return HttpReply{200, list.dump()};
+  });
+  auto connection = connect(settings());
+  ASSERT_TRUE(connection);
+  auto handshakes = peer.handshakes();
+  ASSERT_EQ(handshakes.size(), 1u);
+  EXPECT_THAT(handshakes[0], StartsWith("GET /devtools/page/page-1 HTTP/1.1\r\n"));
+  EXPECT_THAT(handshakes[0], HasSubstr("Host: 127.0.0.1:" + peer.port() + "\r\n"));
+  EXPECT_THAT(handshakes[0], Not(HasSubstr("user")));
+}
+
 }  // namespace
 }  // namespace pantograph

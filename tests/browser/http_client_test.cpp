@@ -102,6 +102,31 @@ TEST_F(HttpClientTest, SeeOtherTurnsAPutIntoAGet) {
   EXPECT_EQ(seen[1].method, "GET");
 }
 
+TEST_F(HttpClientTest, RedirectsFollowTheUrlRules) {
+  // Each Location form against /a/b?old, and the request target it must lead to.
+  const std::pair<std::string, std::string> cases[] = {
+      {"HTTP://user@127.0.0.1:" + peer.port() + "/x#f", "/x"},
+      {"?q#f", "/a/b?q"},
+      {"../c?d", "/c?d"},
+      {"//127.0.0.1:" + peer.port() + "?x=1", "/?x=1"},
+  };
+  for (const auto& [location, target] : cases) {
+    SCOPED_TRACE(location);
+    peer.onHttp([&](const HttpRequestSeen& request) -> std::optional<HttpReply> {
+      if (request.target == "/a/b?old") return HttpReply{302, "", {{"Location", location}}};
+      return HttpReply{200, request.target};
+    });
+    auto reached = get("/a/b?old");
+    ASSERT_TRUE(reached) << reached.error().text();
+    EXPECT_EQ(*reached, target);
+  }
+
+  peer.onHttp([](const HttpRequestSeen&) { return std::optional(HttpReply{302, "", {{"Location", "//127.0.0.1:0/"}}}); });
+  auto refused = get("/a");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Get \"http://127.0.0.1:" + peer.port() + "/a\": redirect to //127.0.0.1:0/: invalid port \"0\"");
+}
+
 TEST_F(HttpClientTest, FailuresNameTheRequestAndWhatWentWrong) {
   auto refused = httpExchange(HttpMethod::Get, HttpTarget{"127.0.0.1", closedPort()}, "/json/list", quiet);
   ASSERT_FALSE(refused);

@@ -131,6 +131,9 @@ TEST(WireCodec, MessagesSplitIntoEventsRepliesAndTheRest) {
       {R"({"id":"7"})", Kind::Malformed, std::nullopt, "the member \"id\" is not an integer"},
       {R"({"id":1.5})", Kind::Malformed, std::nullopt, "the member \"id\" is not an integer"},
       {R"({"id":1)", Kind::Malformed, std::nullopt, "[json.exception.parse_error.101]"},
+      // A repeated name counts with its last value, as decoding the whole message would.
+      {R"({"method":"A.first","params":{"n":1},"method":"B.last","params":{"n":2}})", Kind::Event, R"({"n":2})", "B.last"},
+      {R"({"id":1,"id":"x"})", Kind::Malformed, std::nullopt, "the member \"id\" is not an integer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

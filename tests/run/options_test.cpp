@@ -110,5 +110,43 @@ TEST(ParseOptions, EndsTheProcessForHelpAndBadOptions) {
   }
 }
 
+// Only what the reading took as the password is overwritten, in the argument memory itself.
+TEST(HidePasswordArgument, OverwritesEveryValueReadAsThePasswordAndNothingElse) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> shown;
+  };
+  const std::vector<Case> cases = {
+      {{"-pass", "secret"}, {"-pass", "xxxxxx"}},
+      {{"-pass=secret"}, {"-pass=xxxxxx"}},
+      {{"--pass", "secret", "-name", "n"}, {"--pass", "xxxxxx", "-name", "n"}},
+      {{"--pass=a=b"}, {"--pass=xxx"}},
+      {{"-pass", "-debug", "-debug"}, {"-pass", "xxxxxx", "-debug"}},  // a text option takes any next argument
+      {{"-pass", "one", "-pass=two", "--pass", "three"}, {"-pass", "xxx", "-pass=xxx", "--pass", "xxxxx"}},
+      {{"-pass="}, {"-pass="}},
+      {{"-name", "-pass", "secret"}, {"-name", "-pass", "secret"}},  // "-pass" is the name; reading stops at "secret"
+      {{"-name=-pass", "secret"}, {"-name=-pass", "secret"}},
+      {{"-user", "u", "extra", "-pass", "secret"}, {"-user", "u", "extra", "-pass", "secret"}},
+      {{"--", "-pass", "secret"}, {"--", "-pass", "secret"}},
+      {{"-pass"}, {"-pass"}},
+      {{"-password", "secret"}, {"-password", "secret"}},
+      {{"-pass", "secret", "-x", "-pass", "other"}, {"-pass", "xxxxxx", "-x", "-pass", "other"}},  // up to the error
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> storage = {"./pantograph"};
+    storage.insert(storage.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : storage) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    hidePasswordArgument(static_cast<int>(storage.size()), argv.data());
+    std::vector<std::string> shown;
+    for (std::size_t i = 1; i + 1 < argv.size(); ++i) shown.emplace_back(argv[i]);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(std::string(argv[0]), "./pantograph");
+  }
+}
+
 }  // namespace
 }  // namespace pantograph

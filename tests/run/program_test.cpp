@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "process.hpp"
@@ -135,6 +138,32 @@ TEST_F(ProgramTest, ACopyWithASmallerPidGoesFirst) {
   EXPECT_LE(waits, 2u);
   EXPECT_THAT(out[waits + 1], MatchesRegex("\\[INFO \\] Script started at " + timestamp));
   EXPECT_EQ(out.back(), "status 1");
+}
+
+// While the run waits in the queue, another user reads its command line: the options are
+// there, the password's bytes are not. The passwords are non-ASCII, so no byte of theirs can
+// stand anywhere else in the command line.
+TEST_F(ProgramTest, AQueuedRunShowsNoByteOfThePasswordInItsCommandLine) {
+  std::filesystem::copy_file("/bin/sleep", bin + "/pantograph");
+  linkRealPkill();
+  const std::string first = "\xc3\x84\xc3\x96";          // 4 bytes
+  const std::string last = "\xe2\x82\xac\xc2\xa7";     // 5 bytes
+  writeScript(bin + "/queue.sh",
+              bin + "/pantograph 4 &\n" PANTOGRAPH_BINARY " -debug -pass '" + first + "' -name n --pass='" + last + "' >" +
+                  bin + "/out &\n"
+                  "run=$!\n"
+                  "for i in $(/usr/bin/seq 100); do /bin/grep -q waiting " +
+                  bin + "/out && break; /bin/sleep 0.1; done\n"
+                  "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/cat /proc/$run/cmdline >" +
+                  bin + "/cmdline\n"
+                  "wait $run; echo status $?");
+  ProcessOutcome outcome = runProcess({sandboxScript(), bin + "/queue.sh"}, {"PATH=" + bin, "TZ=UTC"});
+  EXPECT_EQ(outcome.out, "status 1\n") << outcome.err;
+  std::ifstream in(bin + "/cmdline", std::ios::binary);
+  const std::string cmdline{std::istreambuf_iterator<char>(in), {}};
+  using namespace std::string_literals;
+  EXPECT_EQ(cmdline, PANTOGRAPH_BINARY "\0-debug\0-pass\0xxxx\0-name\0n\0--pass=xxxxx\0"s);
+  EXPECT_EQ(std::ranges::count_if(cmdline, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }), 0);
 }
 
 }  // namespace
