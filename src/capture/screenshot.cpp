@@ -155,7 +155,7 @@ Result<std::string> decodeBase64(std::string_view text) {
   return out;
 }
 
-Result<void> replaceFile(const std::string& file, std::string_view bytes) {
+Result<void> replaceFile(const std::string& file, std::string_view bytes, const Interruption* interruption) {
   std::string target = finalTarget(file);
   struct stat existing {};
   bool exists = ::stat(target.c_str(), &existing) == 0;
@@ -185,6 +185,11 @@ Result<void> replaceFile(const std::string& file, std::string_view bytes) {
     int error = errno;
     ::unlink(temporary.c_str());
     return fail(fileError("close", file, error));
+  }
+  // Interrupted before the replacement takes the old file's place: the old file stays.
+  if (interruption != nullptr && interruption->interrupted()) {
+    ::unlink(temporary.c_str());
+    return fail(interruption->error());
   }
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
     ::unlink(temporary.c_str());
@@ -234,7 +239,7 @@ Result<void> setDimensions(DevToolsConnection& connection) {
 
 namespace {
 
-Result<void> captureTo(DevToolsConnection& connection, const std::string& file) {
+Result<void> captureTo(DevToolsConnection& connection, const std::string& file, const Interruption* interruption) {
   auto reply = connection.request(devtools::captureScreenshotMethod,
                                   nlohmann::json{{"format", "png"}, {"quality", 0}, {"fromSurface", true}});
   if (!reply) return fail(reply.error());
@@ -243,15 +248,16 @@ Result<void> captureTo(DevToolsConnection& connection, const std::string& file) 
   if (data == nullptr || !data->is_string()) return fail("screenshot reply has no data");
   auto image = decodeBase64(data->get_ref<const std::string&>());
   if (!image) return fail(image.error());
-  return replaceFile(file, *image);
+  return replaceFile(file, *image, interruption);
 }
 
 }  // namespace
 
-Result<void> takeScreenshot(DevToolsConnection& connection, const std::string& path, const std::string& name) {
+Result<void> takeScreenshot(DevToolsConnection& connection, const std::string& path, const std::string& name,
+                            const Interruption* interruption) {
   try {
     if (auto sized = setDimensions(connection); !sized) log.error("[ERROR] setting dimensions: ", sized.error().text());
-    if (auto saved = captureTo(connection, path + name + ".png"); !saved) {
+    if (auto saved = captureTo(connection, path + name + ".png", interruption); !saved) {
       return fail(saved.error().wrap("error while saving screenshot"));
     }
   } catch (const std::exception& e) {

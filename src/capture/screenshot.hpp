@@ -4,13 +4,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/interruption.hpp"
 #include "browser/devtools_connection.hpp"
 
 namespace pantograph {
 
 // Sizes the visible area to the first svg element, captures it as PNG and writes
-// path + name + ".png". A sizing failure is logged and the capture still taken.
-Result<void> takeScreenshot(DevToolsConnection& connection, const std::string& path, const std::string& name);
+// path + name + ".png". A sizing failure is logged and the capture still taken. The file is
+// not replaced once `interruption` (if given) has come.
+Result<void> takeScreenshot(DevToolsConnection& connection, const std::string& path, const std::string& name,
+                            const Interruption* interruption = nullptr);
 
 // Makes the visible area as large as the document's first svg element.
 Result<void> setDimensions(DevToolsConnection& connection);
@@ -25,7 +28,9 @@ Result<std::int64_t> documentNode(DevToolsConnection& connection);
 Result<std::string> decodeBase64(std::string_view text);
 
 // Writes `bytes` to `file` so that a failed write never leaves a broken file where a good one
-// was: a temporary file in the same directory, renamed over the target.
-Result<void> replaceFile(const std::string& file, std::string_view bytes);
+// was: a temporary file in the same directory, renamed over the target. When `interruption`
+// (if given) has come before the rename, the temporary file is removed and the interruption's
+// error returned; the target stays as it was.
+Result<void> replaceFile(const std::string& file, std::string_view bytes, const Interruption* interruption = nullptr);
 
 }  // namespace pantograph
