@@ -17,11 +17,19 @@ constexpr std::chrono::milliseconds attemptPause{500};
 
 Result<std::unique_ptr<DevToolsConnection>> connectBrowser(const std::string& commandLine, const ConnectionSettings& settings,
                                                            LaunchedBrowser& launch) {
+  const Interruption* interruption = settings.interruption.get();
   for (int attempt = 1;; ++attempt) {
-    if (attempt > 1) std::this_thread::sleep_for(attemptPause);
+    if (attempt > 1) {
+      if (interruption != nullptr) {
+        interruption->sleepFor(attemptPause);
+      } else {
+        std::this_thread::sleep_for(attemptPause);
+      }
+    }
     auto connection = DevToolsConnection::connect(settings);
     if (connection) return connection;
     log.debugf("[DEBUG] Failed attempt %v/15 to connect: %v\n", attempt, connection.error().text());
+    if (interruption != nullptr && interruption->interrupted()) return fail(interruption->error());
     if (attempt == attemptsBeforeStart) {
       if (auto started = launchBrowser(commandLine, launch); !started) return fail(started.error().wrap("could not start browser"));
     }

@@ -60,6 +60,10 @@ class DevToolsConnection::Impl {
   void dispatch(CallRegistry& calls, std::string text);
   void deliver(const IncomingMessage& event);
   void resumeReading();
+  // The interrupting thread.
+  void wake();
+  // Any thread: the interruption's error once the run is interrupted.
+  std::optional<Error> interruption() const;
 
   const ConnectionSettings settings_;
   const std::shared_ptr<const Diagnostics> diagnostics_;
@@ -77,12 +81,17 @@ class DevToolsConnection::Impl {
   // The registry of socket_'s requests (after close() that of the last socket, failed).
   std::shared_ptr<CallRegistry> calls_;  // guarded by mutex_
   std::map<std::string, std::shared_ptr<const EventCallback>> callbacks_;  // guarded by mutex_
+  // The socket being opened by followPage(), which an interruption lets go.
+  std::shared_ptr<PageSocket> opening_;  // guarded by mutex_
+
+  // Last, so that it goes first: no wake-up reaches a connection being taken apart.
+  Interruption::Hook interruptHook_;
 };
 
 DevToolsConnection::Impl::Impl(const ConnectionSettings& settings)
     : settings_(settings),
       diagnostics_(std::make_shared<Diagnostics>(settings.trace, settings.secret)),
-      http_(HttpTarget{settings.host, settings.port, settings.httpTimeout}, diagnostics_, settings.secret),
+      http_(HttpTarget{settings.host, settings.port, settings.httpTimeout, settings.interruption}, diagnostics_, settings.secret),
       work_(asio::make_work_guard(io_)),
       delivery_(settings.eventQueueCapacity, [this] { asio::post(io_, [this] { resumeReading(); }); }),
       calls_(std::make_shared<CallRegistry>()) {
@@ -100,9 +109,11 @@ DevToolsConnection::Impl::Impl(const ConnectionSettings& settings)
       }
     }
   });
+  if (settings_.interruption) interruptHook_ = settings_.interruption->onInterrupt([this] { wake(); });
 }
 
 DevToolsConnection::Impl::~Impl() {
+  interruptHook_ = {};
   std::shared_ptr<PageSocket> socket;
   {
     std::lock_guard lock(mutex_);
@@ -126,6 +137,7 @@ DevToolsConnection::Impl::~Impl() {
 }
 
 Result<std::optional<ReplyResult>> DevToolsConnection::Impl::request(std::string_view method, std::optional<JsonValue> params) {
+  if (auto interrupted = interruption()) return fail(*interrupted);
   std::shared_ptr<PageSocket> socket;
   std::shared_ptr<CallRegistry> calls;
   {
@@ -173,6 +185,7 @@ Result<void> DevToolsConnection::Impl::close() {
 }
 
 Result<void> DevToolsConnection::Impl::followPage(const std::optional<PageTarget>& page) {
+  if (auto interrupted = interruption()) return fail(*interrupted);
   auto target = locatePage(http_, page);
   if (!target) return fail(target.error());
 
@@ -192,13 +205,28 @@ Result<void> DevToolsConnection::Impl::followPage(const std::optional<PageTarget
 
   diagnostics_->trace("connecting to tab", url);
   auto socket = std::make_shared<PageSocket>(io_, target->id, diagnostics_);
-  if (auto opened = socket->open(url, settings_.httpTimeout); !opened) {
+  {
+    std::lock_guard lock(mutex_);
+    // An interruption from here on lets the socket go, which ends its opening at once.
+    opening_ = socket;
+  }
+  auto opened = socket->open(url, settings_.httpTimeout);
+  {
+    std::lock_guard lock(mutex_);
+    opening_.reset();
+  }
+  if (!opened) {
     diagnostics_->trace("dial error:", opened.error().text());
+    if (auto interrupted = interruption()) return fail(*interrupted);
     return fail(opened.error());
   }
   std::shared_ptr<CallRegistry> calls;
   {
     std::lock_guard lock(mutex_);
+    if (auto interrupted = interruption()) {
+      socket->drop();
+      return fail(*interrupted);
+    }
     // Request ids go on across pages.
     calls = std::make_shared<CallRegistry>(calls_->nextId());
     socket_ = socket;
@@ -210,6 +238,24 @@ Result<void> DevToolsConnection::Impl::followPage(const std::optional<PageTarget
       .mayRead = [this] { return delivery_.hasRoom(); },
   });
   return {};
+}
+
+void DevToolsConnection::Impl::wake() {
+  const Error error = settings_.interruption->error();
+  std::shared_ptr<CallRegistry> calls;
+  std::shared_ptr<PageSocket> opening;
+  {
+    std::lock_guard lock(mutex_);
+    calls = calls_;
+    opening = opening_;
+  }
+  calls->failAll(error);
+  if (opening) opening->drop();
+}
+
+std::optional<Error> DevToolsConnection::Impl::interruption() const {
+  if (!settings_.interruption || !settings_.interruption->interrupted()) return std::nullopt;
+  return settings_.interruption->error();
 }
 
 void DevToolsConnection::Impl::dispatch(CallRegistry& calls, std::string text) {

@@ -10,6 +10,7 @@
 
 #include "base/browser_globals.hpp"
 #include "base/error.hpp"
+#include "base/interruption.hpp"
 #include "browser/http_client.hpp"
 #include "browser/page_discovery.hpp"
 #include "browser/wire_codec.hpp"
@@ -27,6 +28,10 @@ struct ConnectionSettings {
   // How long a request waits for its reply. A 20000x20000 capture took 35 s.
   std::chrono::milliseconds replyTimeout{60'000};
   std::size_t eventQueueCapacity = 1024;
+  // When given, its interruption fails the waiting request, cancels an HTTP exchange or page
+  // socket opening under way, and makes every later request and page move fail at once with
+  // the interruption's error. HTTP exchanges after it (closing the tab) are still made.
+  std::shared_ptr<Interruption> interruption;
 };
 
 // The run's one connection to the browser's DevTools endpoint: the HTTP interface, and one
@@ -43,7 +48,8 @@ class DevToolsConnection {
 
   // Sends one request and waits for its reply. Empty when the browser answered with an error
   // or a null result. Fails with "closed" after close(), "connection lost: <cause>" once the
-  // page socket has failed, and "timed out waiting for reply to <method>" after the bound.
+  // page socket has failed, "timed out waiting for reply to <method>" after the bound, and
+  // with the interruption's error once the run is interrupted.
   Result<std::optional<ReplyResult>> request(std::string_view method, std::optional<JsonValue> params = std::nullopt);
 
   // Registers the one callback for an event method; a later registration replaces it.

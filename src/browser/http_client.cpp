@@ -3,9 +3,12 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <optional>
 #include <sstream>
 
@@ -24,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 using Response = http::response<http::string_body>;
 
 constexpr int redirectLimit = 10;
+// The bound of an exchange begun after the interruption: only clean-ups make one then (closing
+// the tab), and a frozen browser must not hold up the exit kill for long.
+constexpr std::chrono::milliseconds boundAfterInterruption{2'000};
 constexpr std::size_t statusBodyBytes = 256;
 
 // Where a Location header field sends the next request: any reference, resolved against the
@@ -69,23 +75,39 @@ std::string failureText(const beast::error_code& error, std::string_view stage, 
 }
 
 // One request and its response on a fresh network connection.
-Result<Response> exchangeOnce(HttpMethod method, const Url& url, Clock::time_point deadline, std::chrono::milliseconds timeout) {
+Result<Response> exchangeOnce(HttpMethod method, const Url& url, Clock::time_point deadline, std::chrono::milliseconds timeout,
+                              Interruption* interruption) {
   asio::io_context context;
   beast::tcp_stream stream(context);
   beast::error_code error;
 
+  // The interruption cancels what the stream is doing, on this thread, through the context;
+  // a stage that would start after it fails before it starts.
+  std::atomic<bool> cancelled{false};
+  Interruption::Hook hook;
+  if (interruption != nullptr && !interruption->interrupted()) {
+    hook = interruption->onInterrupt([&] {
+      cancelled = true;
+      asio::post(context, [&] { stream.cancel(); });
+    });
+  }
+  auto failed = [&](std::string_view stage) {
+    return fail(cancelled ? interruption->error().text() : failureText(error, stage, timeout));
+  };
+
   auto endpoints = resolveEndpoints(url.host, url.port);
   if (!endpoints) return fail("dial tcp " + url.hostAndPort() + ": " + endpoints.error().text());
 
+  if (cancelled) return failed("connect");
   stream.expires_at(deadline);
   stream.async_connect(*endpoints, [&](const beast::error_code& e, const tcp::endpoint&) { error = e; });
   runOne(context);
-  if (error) return fail(failureText(error, "connect", timeout));
+  if (error || cancelled) return failed("connect");
 
   auto request = makeRequest(method, url);
   http::async_write(stream, request, [&](const beast::error_code& e, std::size_t) { error = e; });
   runOne(context);
-  if (error) return fail(failureText(error, "write", timeout));
+  if (error || cancelled) return failed("write");
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
@@ -93,7 +115,7 @@ Result<Response> exchangeOnce(HttpMethod method, const Url& url, Clock::time_poi
   parser.body_limit(boost::none);
   http::async_read(stream, buffer, parser, [&](const beast::error_code& e, std::size_t) { error = e; });
   runOne(context);
-  if (error) return fail(failureText(error, "read", timeout));
+  if (error) return failed("read");
 
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -124,12 +146,15 @@ Result<std::string> httpExchange(HttpMethod method, const HttpTarget& target, st
   }
   diagnostics.trace();
 
-  const Clock::time_point deadline = Clock::now() + target.timeout;
+  Interruption* interruption = target.interruption.get();
+  const std::chrono::milliseconds timeout =
+      interruption != nullptr && interruption->interrupted() ? std::min(target.timeout, boundAfterInterruption) : target.timeout;
+  const Clock::time_point deadline = Clock::now() + timeout;
   std::optional<Error> failure;
   std::optional<Response> response;
   HttpMethod current = method;
   for (int redirects = 0;;) {
-    auto once = exchangeOnce(current, url, deadline, target.timeout);
+    auto once = exchangeOnce(current, url, deadline, timeout, interruption);
     if (!once) {
       failure = Error(methodWord(method) + " " + quote(url.text()) + ": " + once.error().text());
       break;

@@ -8,6 +8,7 @@
 
 #include "browser/diagnostics.hpp"
 #include "base/error.hpp"
+#include "base/interruption.hpp"
 
 namespace pantograph {
 
@@ -19,6 +20,9 @@ struct HttpTarget {
   std::string host;
   std::string port;
   std::chrono::milliseconds timeout{30'000};
+  // When given: its interruption cancels an exchange under way, which then fails with the
+  // interruption's error; an exchange begun after it (a clean-up) is bounded by 2 s.
+  std::shared_ptr<Interruption> interruption;
 };
 
 // One HTTP exchange with the browser: a GET or PUT without body and without header fields

@@ -61,6 +61,8 @@ Result<void> PageSocket::open(const std::string& url, std::chrono::milliseconds 
   bound_ = bound;
   auto outcome = opened_.get_future();
   asio::post(ws_.get_executor(), [self = shared_from_this(), endpoints = std::move(*endpoints)] {
+    // Let go before the opening began: it ends as a cancelled connect.
+    if (self->dropped_) return self->fail(asio::error::operation_aborted, connectStep);
     auto& stream = beast::get_lowest_layer(self->ws_);
     stream.expires_after(self->bound_);
     stream.async_connect(endpoints, beast::bind_front_handler(&PageSocket::onConnect, self));

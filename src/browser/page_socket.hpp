@@ -43,7 +43,8 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
   // Connects to the page's ws:// URL within `bound`, then shakes hands within `bound` (no
   // Origin header field, no subprotocol, no extension). Blocks the calling thread, which is
   // never the I/O thread. Fails with `websocket "<url>": connect: <why>` or `...: handshake:
-  // <why>`, or a text naming the malformed URL; a failed socket is let go.
+  // <why>`, or a text naming the malformed URL; a failed socket is let go. drop() from another
+  // thread ends an opening under way.
   Result<void> open(const std::string& url, std::chrono::milliseconds bound);
 
   // Starts reading: from now on the listener hears of every message and of the failure.

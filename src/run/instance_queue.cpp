@@ -12,7 +12,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <thread>
 
 #include "base/browser_globals.hpp"
 #include "base/logger.hpp"
@@ -103,7 +102,8 @@ RunLock& runLock() {
   return lock;
 }
 
-Result<void> waitToBeNext(const std::filesystem::path& procRoot, std::chrono::milliseconds pause, RunLock& lock) {
+Result<void> waitToBeNext(const std::filesystem::path& procRoot, std::chrono::milliseconds pause, RunLock& lock,
+                          const Interruption& interruption) {
   const pid_t own = getpid();
   std::optional<Error> listError;
   // Whether a copy with a smaller id is running; a list that cannot be read ends the looks.
@@ -118,10 +118,10 @@ Result<void> waitToBeNext(const std::filesystem::path& procRoot, std::chrono::mi
   };
   auto waitOnce = [&] {
     log.debug("[DEBUG] found other pantograph process - waiting to exit");
-    std::this_thread::sleep_for(pause);
+    interruption.sleepFor(pause);
   };
 
-  while (true) {
+  while (!interruption.interrupted()) {
     if (smallerCopyRuns()) {
       waitOnce();
       continue;
@@ -148,6 +148,8 @@ Result<void> waitToBeNext(const std::filesystem::path& procRoot, std::chrono::mi
   return {};
 }
 
-Result<void> waitToBeNext() { return waitToBeNext("/proc", std::chrono::seconds(3), runLock()); }
+Result<void> waitToBeNext(const Interruption& interruption) {
+  return waitToBeNext("/proc", std::chrono::seconds(3), runLock(), interruption);
+}
 
 }  // namespace pantograph

@@ -12,6 +12,7 @@
 #include "browser/tab_setup.hpp"
 #include "capture/capture.hpp"
 #include "base/browser_globals.hpp"
+#include "base/interruption.hpp"
 #include "run/instance_queue.hpp"
 #include "base/logger.hpp"
 
@@ -44,9 +45,16 @@ class Cleanups {
 
 std::string localTimestamp() { return localTime("%Y-%m-%d %H:%M:%S"); }
 
-RunOutcome runPantograph(const RunOptions& options, const std::shared_ptr<LoadSignal>& loaded, LaunchedBrowser& launched) {
-  if (auto queued = waitToBeNext(); !queued) log.error(queued.error().text());
+RunOutcome runPantograph(const RunOptions& options, const std::shared_ptr<LoadSignal>& loaded,
+                         const std::shared_ptr<Interruption>& interruption, LaunchedBrowser& launched) {
+  if (auto queued = waitToBeNext(*interruption); !queued) log.error(queued.error().text());
+  // Interrupted in the queue: the browser belongs to the copy whose turn it is.
+  if (interruption->interrupted()) return RunOutcome{1, interruption->error(), false};
   log.info("[INFO ] Script started at " + localTimestamp());
+
+  // Once interrupted, the run stops where it is: a step that failed because the interruption
+  // woke its wait has the interruption as the run's error, not its own.
+  auto stopped = [&](Error error) { return failed(interruption->interrupted() ? interruption->error() : std::move(error)); };
 
   auto command = buildCommand(options.sandbox);
   if (!command) return failed(command.error());
@@ -56,30 +64,49 @@ RunOutcome runPantograph(const RunOptions& options, const std::shared_ptr<LoadSi
   ConnectionSettings settings;
   settings.trace = options.debugChrome;
   settings.secret = options.pass;
+  settings.interruption = interruption;
   auto connected = connectBrowser(command->commandLine, settings, launched);
-  if (!connected) return failed(connected.error());
+  if (!connected) return stopped(connected.error());
   DevToolsConnection& connection = **connected;
 
   // The tab outlives the clean-ups that close it.
   std::optional<PageTarget> tab;
   Cleanups cleanups;
   cleanups.add([&] { closeConnection(connection); });
+  if (interruption->interrupted()) return failed(interruption->error());
   BrowserTabs tabs(connection);
   tab = prepareTab(tabs, makeConsoleCallback(options.name, loaded));
   cleanups.add([&] { closeTab(tabs, tab); });
   (void)tabs.enableAllDomains();
+  if (interruption->interrupted()) return failed(interruption->error());
 
-  if (auto opened = openDiagramView(connection, options); !opened) return failed(opened.error());
-  if (!waitForLoad(loaded)) {
-    if (auto shown = checkDiagramShown(connection, options); !shown) return failed(shown.error());
+  if (auto opened = openDiagramView(connection, options, [&](auto span) { interruption->sleepFor(span); }); !opened) {
+    return stopped(opened.error());
+  }
+  {
+    // The interruption ends the load wait as the notice would; what ended it is asked below.
+    auto wakeLoadWait = interruption->onInterrupt([loaded] { loaded->signal(); });
+    bool noticed = waitForLoad(loaded);
+    if (interruption->interrupted()) return failed(interruption->error());
+    if (!noticed) {
+      if (auto shown = checkDiagramShown(connection, options); !shown) return stopped(shown.error());
+    }
   }
   log.debug("[DEBUG] Taking Screenshot");
-  if (auto saved = takeScreenshot(connection, options.path, options.name); !saved) return failed(saved.error());
+  if (auto saved = takeScreenshot(connection, options.path, options.name, interruption.get()); !saved) {
+    return stopped(saved.error());
+  }
+  // Written: an interruption from here on only hastens the clean-ups.
   return RunOutcome{};
 }
 
 void finishRun(const RunOutcome& outcome, LaunchedBrowser& launched) {
   if (outcome.error) log.error("[ERROR] ", outcome.error->text());
+  if (!outcome.started) {
+    // No start line, so no finish line; and no exit kill: the browser is another copy's.
+    std::fflush(stdout);
+    std::_Exit(outcome.status);
+  }
   log.info("[INFO ] Script finished at " + localTimestamp());
 
   const std::string kill = "pkill " + browserCmd;
@@ -98,6 +125,9 @@ void finishRun(const RunOutcome& outcome, LaunchedBrowser& launched) {
 }
 
 void runProgram(int argc, char** argv) {
+  // Before any other thread starts: every thread then leaves the signals to the watcher.
+  auto interruption = std::make_shared<Interruption>();
+  auto watching = watchSignals(interruption);
   auto loaded = std::make_shared<LoadSignal>();
   const std::string program = argc > 0 ? argv[0] : "pantograph";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -110,9 +140,10 @@ void runProgram(int argc, char** argv) {
   hidePasswordArgument(argc, argv);
   log.configure(options->debug);
   log.debug("[DEBUG] Debug mode active");
+  if (!watching) log.debug("[DEBUG] Signals are not watched: " + watching.error().text());
 
   LaunchedBrowser launched;
-  RunOutcome outcome = runPantograph(*options, loaded, launched);
+  RunOutcome outcome = runPantograph(*options, loaded, interruption, launched);
   finishRun(outcome, launched);
 }
 

@@ -8,6 +8,7 @@
 #include "browser/launcher.hpp"
 #include "capture/load_detection.hpp"
 #include "base/error.hpp"
+#include "base/interruption.hpp"
 #include "run/options.hpp"
 
 namespace pantograph {
@@ -16,18 +17,23 @@ namespace pantograph {
 struct RunOutcome {
   int status = 0;
   std::optional<Error> error;
+  // False when the run ended in the queue, before its start line: it has no finish.
+  bool started = true;
 };
 
 // The program: reads the options, runs, finishes. Never returns.
 [[noreturn]] void runProgram(int argc, char** argv);
 
 // One run, from the instance queue to the saved screenshot. `loaded` is released by the
-// diagram's load notice or the load timer. The browser it starts, if any, is recorded in
-// `launched`.
-RunOutcome runPantograph(const RunOptions& options, const std::shared_ptr<LoadSignal>& loaded, LaunchedBrowser& launched);
+// diagram's load notice or the load timer. `interruption` wakes every wait of the run and ends
+// it with the interruption's error (unless the screenshot was written). The browser it
+// starts, if any, is recorded in `launched`.
+RunOutcome runPantograph(const RunOptions& options, const std::shared_ptr<LoadSignal>& loaded,
+                         const std::shared_ptr<Interruption>& interruption, LaunchedBrowser& launched);
 
 // Logs the run's error and the finish line, stops the browser with the exit kill, removes
-// what the started browser left, and exits with the run's status.
+// what the started browser left, and exits with the run's status. A run that ended in the
+// queue logs only its error and exits.
 [[noreturn]] void finishRun(const RunOutcome& outcome, LaunchedBrowser& launched);
 
 // The local time as YYYY-MM-DD HH:MM:SS.

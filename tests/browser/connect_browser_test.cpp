@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "browser/connect_browser.hpp"
 #include "fake_devtools_peer.hpp"
@@ -73,6 +74,23 @@ TEST_F(ConnectBrowserTest, GivesUpAfterTheFifteenthAttemptWithTheBrowserStartedO
     EXPECT_EQ(logged[n - 1], "[DEBUG] Failed attempt " + std::to_string(n) + "/15 to connect: no active tab");
   }
   EXPECT_EQ(peer.httpRequests().size(), 15u);
+}
+
+TEST_F(ConnectBrowserTest, AnInterruptionEndsTheAttemptsWithoutStartingTheBrowser) {
+  FakeDevToolsPeer peer;
+  ConnectionSettings settings;
+  settings.port = peer.port();
+  settings.interruption = std::make_shared<Interruption>();
+  settings.interruption->interrupt(SIGTERM);
+  ::testing::internal::CaptureStdout();
+  auto connection = connectBrowser("true", settings, launch);
+  std::string out = ::testing::internal::GetCapturedStdout();
+
+  ASSERT_FALSE(connection);
+  EXPECT_EQ(connection.error().text(), "interrupted by signal: terminated");
+  EXPECT_EQ(launch.pid, 0);
+  EXPECT_THAT(lines(out), ElementsAre("[DEBUG] Failed attempt 1/15 to connect: interrupted by signal: terminated"));
+  EXPECT_TRUE(peer.httpRequests().empty());
 }
 
 }  // namespace

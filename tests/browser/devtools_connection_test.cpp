@@ -9,6 +9,8 @@
 #include <regex>
 #include <thread>
 
+#include <signal.h>
+
 #include "fake_devtools_peer.hpp"
 #include "files.hpp"
 #include "secret_forms.hpp"
@@ -307,6 +309,40 @@ TEST_F(DevToolsConnectionTest, AReplyThatNeverComesEndsTheWait) {
   auto next = connection->request("Ping");
   ASSERT_TRUE(next && *next);
   EXPECT_EQ(**next, json::object());
+}
+
+TEST_F(DevToolsConnectionTest, AnInterruptionEndsTheWaitsAndLaterRequestsButNotTheTabClose) {
+  peer.onMethod("Hang", [](const json&) { return PeerReply::silent(); });
+  ConnectionSettings s = settings();
+  s.interruption = std::make_shared<Interruption>();
+  auto connection = connect(s);
+  ASSERT_TRUE(connection);
+  peer.onHttp([](const HttpRequestSeen& request) {
+    return request.target == "/json/list" ? std::optional(HttpReply{.hang = true}) : std::nullopt;
+  });
+  const std::size_t sent = peer.requests().size();
+  const std::size_t asked = peer.httpRequests().size();
+
+  // A reply wait and an HTTP exchange, both under way when the signal comes.
+  auto reply = std::async(std::launch::async, [&] { return connection->request("Hang"); });
+  auto listed = std::async(std::launch::async, [&] { return connection->http().get("/json/list"); });
+  ASSERT_TRUE(peer.waitForRequests(sent + 1));
+  for (int i = 0; i < 1000 && peer.httpRequests().size() < asked + 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  s.interruption->interrupt(SIGTERM);
+  auto replied = reply.get();
+  ASSERT_FALSE(replied);
+  EXPECT_EQ(replied.error().text(), "interrupted by signal: terminated");
+  auto list = listed.get();
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().text(), "Get \"http://127.0.0.1:" + peer.port() + "/json/list\": interrupted by signal: terminated");
+
+  // Later requests and page moves fail at once and send nothing; closing the tab still goes out.
+  auto later = connection->request("Ping");
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().text(), "interrupted by signal: terminated");
+  EXPECT_EQ(peer.requests().size(), sent + 1);
+  EXPECT_FALSE(connection->followPage(std::nullopt));
+  EXPECT_TRUE(connection->http().get("/json/close/page-1"));
 }
 
 TEST_F(DevToolsConnectionTest, AHundredMegabyteReplyArrives) {

@@ -128,6 +128,17 @@ TEST_F(ReplaceFile, SymlinkKeepsPointingAtTheReplacedTarget) {
   EXPECT_EQ(fs::directory_iterator(dir / "real")->path().filename(), "t.png");
 }
 
+TEST_F(ReplaceFile, InterruptedBeforeTheRenameKeepsTheOldFileAndLeavesNoTemporary) {
+  write(dir / "a.png", "old picture", 0644);
+  Interruption interruption;
+  interruption.interrupt(SIGTERM);
+  auto written = replaceFile((dir / "a.png").string(), image, &interruption);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().text(), "interrupted by signal: terminated");
+  EXPECT_EQ(contents(dir / "a.png"), "old picture");
+  EXPECT_EQ(names(), std::set<std::string>{"a.png"});
+}
+
 TEST_F(ReplaceFile, MissingDirectoryIsAnOpenError) {
   std::string file = (dir / "missing" / "a.png").string();
   auto written = replaceFile(file, image);

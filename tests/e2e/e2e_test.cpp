@@ -275,6 +275,53 @@ TEST_F(EndToEnd, AFailedWriteKeepsTheExistingThumbnail) {
   EXPECT_EQ(readFile(work / "listing"), ".\n..\nfiller\nlarge.png\n");  // no temporary file left
 }
 
+TEST_F(EndToEnd, ASignalEndsTheRunThroughItsFinishAndKeepsTheOldThumbnail) {
+  struct Case {
+    std::string signal;       // as kill names it
+    std::string description;  // as the error line names it
+    std::string step;         // the line after which the signal is sent
+    std::string name;         // the diagram
+    std::string before;       // scenario lines before the run
+    std::string standinArgs;
+  };
+  // A browser logged in before the run: the view line is then the last one before the load
+  // wait, which the stand-in's delay keeps waiting for 15 s.
+  const std::string loggedIn =
+      "mkdir -p $W/elsewhere; TMPDIR=$W/elsewhere chromium --headless=new --no-sandbox --bwsi --disable-setuid-sandbox --remote-debugging-port=9222 "
+      "--hide-scrollbars --disable-extensions --disable-gpu > /dev/null 2>&1 &\n"
+      "for i in $(seq 100); do " LOG_IN_BINARY " $A tessel right-pass 2> /dev/null && break; sleep 0.1; done\n";
+  const std::vector<Case> cases = {
+      {"INT", "interrupt", "[DEBUG] Navigating to ", "dummymap", "", "--pass right-pass"},
+      {"TERM", "terminated", "[DEBUG] Navigated to  " + viewUrl, "dummymap", loggedIn, "--pass right-pass --delay-ms 60000"},
+      // A large capture takes seconds: the signal comes while it is made or written.
+      {"HUP", "hangup", "[DEBUG] Taking Screenshot", "size-8000x6000", "", "--pass right-pass"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signal);
+    fs::remove_all(work / "out");
+    fs::create_directories(work / "out");
+    fs::remove(work / "pkill.log");
+    std::ofstream(work / "out" / (c.name + ".png")) << "old-thumbnail";
+    // A background job of a script starts with SIGINT ignored, and an ignored signal stays so.
+    auto outcome = scenario(c.before +
+                                "env --default-signal=INT $P -debug -address $A -path $W/out/ -name " + c.name +
+                                " -pass right-pass > $W/run.out & run=$!\n"
+                                "for i in $(seq 1200); do grep -qF '" + c.step + "' $W/run.out && break; sleep 0.05; done\n"
+                                "sleep 0.3; kill -" + c.signal + " $run; wait $run; status=$?\n"
+                                "cat $W/run.out; exit $status",
+                            c.standinArgs);
+    EXPECT_EQ(outcome.status, 1) << outcome.out;
+    expectInOrder(outcome.out, {c.step + "*", "[ERROR]  interrupted by signal: " + c.description, "[INFO ] Script finished at *",
+                                "[DEBUG] Executing: pkill chromium"});
+    EXPECT_THAT(outcome.out, Not(HasSubstr("Successfully took screenshot")));
+    EXPECT_THAT(outcome.out, Not(HasSubstr("Timeout loading diagram")));
+    EXPECT_EQ(readFile(work / "pkill.log"), "chromium\n");
+    EXPECT_EQ(readFile(work / "out" / (c.name + ".png")), "old-thumbnail");
+    EXPECT_EQ(std::distance(fs::directory_iterator(work / "out"), fs::directory_iterator()), 1);  // no temporary file
+    EXPECT_TRUE(fs::is_empty(work / "tmp"));  // the started browser's private directory is gone
+  }
+}
+
 TEST_F(EndToEnd, TheTraceNeverShowsThePassword) {
   // Every encoding the password can travel in changes it: quotes, backslash, "&", "+", a
   // blank and a non-ASCII letter.

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "files.hpp"
@@ -66,8 +67,9 @@ TEST_F(FakeProc, AHeldLockHoldsTheRunBackUntilReleased) {
   const std::string name = uniqueLockName();
   RunLock holder(name), waiter(name);
   ASSERT_EQ(holder.tryAcquire(), true);
+  Interruption interruption;
   std::promise<Result<void>> waited;
-  std::thread queued([&] { waited.set_value(waitToBeNext(root, std::chrono::milliseconds(5), waiter)); });
+  std::thread queued([&] { waited.set_value(waitToBeNext(root, std::chrono::milliseconds(5), waiter, interruption)); });
   auto result = waited.get_future();
   EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   holder.release();
@@ -76,9 +78,25 @@ TEST_F(FakeProc, AHeldLockHoldsTheRunBackUntilReleased) {
   EXPECT_EQ(holder.tryAcquire(), false);  // the waiter holds it now
 }
 
+TEST_F(FakeProc, TheInterruptionEndsTheWaitAtOnce) {
+  // A copy with a smaller id runs, and the look after the next would come only in a minute.
+  process("1", "1 (pantograph) S 1 1");
+  RunLock waiter(uniqueLockName());
+  Interruption interruption;
+  std::promise<Result<void>> waited;
+  std::thread queued([&] { waited.set_value(waitToBeNext(root, std::chrono::minutes(1), waiter, interruption)); });
+  auto result = waited.get_future();
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  interruption.interrupt(SIGTERM);
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  queued.join();
+  EXPECT_TRUE(result.get().has_value());
+}
+
 TEST(InstanceQueue, AnUnreadableProcessListIsTheOneError) {
   RunLock lock(uniqueLockName());
-  auto waited = waitToBeNext("/nonexistent-proc", std::chrono::milliseconds(1), lock);
+  Interruption interruption;
+  auto waited = waitToBeNext("/nonexistent-proc", std::chrono::milliseconds(1), lock, interruption);
   ASSERT_FALSE(waited.has_value());
   EXPECT_EQ(waited.error().text(), "[ERROR] could not fetch process list: open /nonexistent-proc: no such file or directory");
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <regex>
 
 #include "process.hpp"
@@ -23,6 +24,13 @@ using testing_support::writeScript;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
+
+std::string readText(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
 
 const std::string timestamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
 
@@ -90,7 +98,7 @@ TEST_F(ProgramTest, AFailingOrMissingKillIsLoggedAndLeavesTheStatusAlone) {
 
 TEST_F(ProgramTest, OptionExitsWriteOnlyToStderrAndKillNothing) {
   // A pkill that leaves a mark shows whether the exit kill ran.
-  writeScript(bin + "/pkill", "touch " + bin + "/killed");
+  writeScript(bin + "/pkill", "/bin/touch " + bin + "/killed");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -164,6 +172,39 @@ TEST_F(ProgramTest, AQueuedRunShowsNoByteOfThePasswordInItsCommandLine) {
   using namespace std::string_literals;
   EXPECT_EQ(cmdline, PANTOGRAPH_BINARY "\0-debug\0-pass\0xxxx\0-name\0n\0--pass=xxxxx\0"s);
   EXPECT_EQ(std::ranges::count_if(cmdline, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }), 0);
+}
+
+TEST_F(ProgramTest, ACopyInterruptedInTheQueueEndsWithStatusOneAndNoKill) {
+  // As above, the sleeper holds the program in the queue. The script runs the program with
+  // SIGHUP ignored, as nohup does: that signal stays ignored, and SIGTERM ends the wait.
+  std::filesystem::copy_file("/bin/sleep", bin + "/pantograph");
+  writeScript(bin + "/pkill", "/bin/touch " + bin + "/killed");
+  writeScript(bin + "/queue.sh", bin + "/pantograph 60 &\n"
+                                 "trap '' HUP\n" PANTOGRAPH_BINARY " -debug > " + bin + "/run.out & run=$!\n"
+                                 "for i in $(/usr/bin/seq 200); do /bin/grep -q waiting " + bin + "/run.out && break; /bin/sleep 0.05; done\n"
+                                 "kill -HUP $run; /bin/sleep 0.5; kill -0 $run && echo alive after hangup\n"
+                                 "kill -TERM $run; wait $run; echo status $?");
+  ProcessOutcome outcome = runProcess({sandboxScript(), bin + "/queue.sh"}, {"PATH=" + bin, "TZ=UTC"});
+  EXPECT_THAT(lines(outcome.out), ElementsAre("alive after hangup", "status 1"));
+  std::vector<std::string> out = lines(readText(bin + "/run.out"));
+  ASSERT_GE(out.size(), 3u);
+  EXPECT_EQ(out.front(), "[DEBUG] Debug mode active");
+  EXPECT_EQ(out[1], "[DEBUG] found other pantograph process - waiting to exit");
+  // Only the error: it never started, so it has no finish, and the browser is not its own.
+  EXPECT_EQ(out.back(), "[ERROR]  interrupted by signal: terminated");
+  EXPECT_FALSE(std::filesystem::exists(bin + "/killed"));
+}
+
+TEST_F(ProgramTest, ASecondSignalEndsTheProcessAtOnce) {
+  // The first signal comes during the exit kill, which takes a minute; the second ends the
+  // process by its default action, without waiting for the kill.
+  writeScript(bin + "/pkill", "/bin/touch " + bin + "/killing; exec /bin/sleep 60");
+  writeScript(bin + "/signals.sh", PANTOGRAPH_BINARY " > " + bin + "/run.out & run=$!\n"
+                                   "for i in $(/usr/bin/seq 200); do [ -e " + bin + "/killing ] && break; /bin/sleep 0.05; done\n"
+                                   "kill -TERM $run; /bin/sleep 0.5; kill -0 $run && echo alive after one\n"
+                                   "kill -TERM $run; wait $run; echo status $?");
+  ProcessOutcome outcome = runProcess({sandboxScript(), bin + "/signals.sh"}, {"PATH=" + bin, "TZ=UTC"});
+  EXPECT_THAT(lines(outcome.out), ElementsAre("alive after one", "status 143"));  // 128 + SIGTERM
 }
 
 }  // namespace
