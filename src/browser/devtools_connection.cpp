@@ -12,6 +12,7 @@
 
 #include "base/logger.hpp"
 #include "browser/call_registry.hpp"
+#include "browser/connection_loss.hpp"
 #include "browser/devtools_tables.hpp"
 #include "browser/diagnostics.hpp"
 #include "browser/event_delivery.hpp"
@@ -63,6 +64,9 @@ class DevToolsConnection::Impl {
 
   const ConnectionSettings settings_;
   const std::shared_ptr<const Diagnostics> diagnostics_;
+  // Shared by the HTTP interface and every socket's registry: the first bound that runs out
+  // gives the browser up for the whole connection.
+  const std::shared_ptr<ConnectionLoss> loss_;
   BrowserHttp http_;
 
   // Declared before everything that holds sockets, so that it goes last.
@@ -82,10 +86,11 @@ class DevToolsConnection::Impl {
 DevToolsConnection::Impl::Impl(const ConnectionSettings& settings)
     : settings_(settings),
       diagnostics_(std::make_shared<Diagnostics>(settings.trace, settings.secret)),
-      http_(HttpTarget{settings.host, settings.port, settings.httpTimeout}, diagnostics_, settings.secret),
+      loss_(std::make_shared<ConnectionLoss>()),
+      http_(HttpTarget{settings.host, settings.port, settings.httpTimeout}, diagnostics_, settings.secret, loss_),
       work_(asio::make_work_guard(io_)),
       delivery_(settings.eventQueueCapacity, [this] { asio::post(io_, [this] { resumeReading(); }); }),
-      calls_(std::make_shared<CallRegistry>()) {
+      calls_(std::make_shared<CallRegistry>(0, loss_)) {
   ioThread_ = std::thread([this] {
     while (true) {
       try {
@@ -173,6 +178,7 @@ Result<void> DevToolsConnection::Impl::close() {
 }
 
 Result<void> DevToolsConnection::Impl::followPage(const std::optional<PageTarget>& page) {
+  if (auto lost = loss_->error()) return fail(*lost);
   auto target = locatePage(http_, page);
   if (!target) return fail(target.error());
 
@@ -192,15 +198,17 @@ Result<void> DevToolsConnection::Impl::followPage(const std::optional<PageTarget
 
   diagnostics_->trace("connecting to tab", url);
   auto socket = std::make_shared<PageSocket>(io_, target->id, diagnostics_);
+  const auto began = std::chrono::steady_clock::now();
   if (auto opened = socket->open(url, settings_.httpTimeout); !opened) {
     diagnostics_->trace("dial error:", opened.error().text());
+    if (std::chrono::steady_clock::now() - began >= settings_.httpTimeout) return fail(loss_->giveUp(opened.error().text()));
     return fail(opened.error());
   }
   std::shared_ptr<CallRegistry> calls;
   {
     std::lock_guard lock(mutex_);
     // Request ids go on across pages.
-    calls = std::make_shared<CallRegistry>(calls_->nextId());
+    calls = std::make_shared<CallRegistry>(calls_->nextId(), loss_);
     socket_ = socket;
     calls_ = calls;
   }
