@@ -4,11 +4,13 @@
 
 namespace pantograph {
 
-CallRegistry::CallRegistry(std::int64_t firstId) : nextId_(firstId) {}
+CallRegistry::CallRegistry(std::int64_t firstId, std::shared_ptr<ConnectionLoss> loss)
+    : loss_(loss ? std::move(loss) : std::make_shared<ConnectionLoss>()), nextId_(firstId) {}
 
 Result<CallRegistry::Call> CallRegistry::create(std::string label) {
   std::lock_guard lock(mutex_);
   if (failed_) return fail(*failed_);
+  if (auto lost = loss_->error()) return fail(*lost);
   Call call{nextId_++, std::move(label), {}};
   call.result = pending_[call.id].get_future();
   return call;
@@ -44,9 +46,13 @@ void CallRegistry::failAll(const Error& error) {
 
 Result<IncomingMessage> CallRegistry::wait(Call& call, std::chrono::milliseconds bound) {
   if (call.result.wait_for(bound) != std::future_status::ready) {
-    std::lock_guard lock(mutex_);
-    // The result may have come in the meantime; then it is taken below.
-    if (pending_.erase(call.id) > 0) return fail("timed out waiting for reply to " + call.label);
+    bool stillWaiting = false;
+    {
+      std::lock_guard lock(mutex_);
+      stillWaiting = pending_.contains(call.id);
+    }
+    // A reply that comes in the meantime is taken below; else failAll() ends this call too.
+    if (stillWaiting) failAll(loss_->giveUp("timed out waiting for reply to " + call.label));
   }
   return call.result.get();
 }

@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/error.hpp"
+#include "browser/connection_loss.hpp"
 #include "browser/wire_codec.hpp"
 
 namespace pantograph {
@@ -17,7 +19,9 @@ namespace pantograph {
 // request is created before it is sent and waits on its own result; the socket's reader
 // resolves it by id; when the socket is lost or let go, every waiting request fails at once
 // with the one error that says why, and so does every later one. Each socket has a registry
-// of its own, so a reply can only ever reach a request sent on its socket.
+// of its own, so a reply can only ever reach a request sent on its socket. A reply that does
+// not come in time gives the whole connection up (see ConnectionLoss), which the registries of
+// all its sockets share.
 //
 // Thread-safe: the requester creates and waits, the I/O thread resolves, either fails all.
 class CallRegistry {
@@ -29,10 +33,12 @@ class CallRegistry {
     std::future<Result<IncomingMessage>> result;
   };
 
-  // Ids start at `firstId`: request ids grow across the sockets of a connection.
-  explicit CallRegistry(std::int64_t firstId = 0);
+  // Ids start at `firstId`: request ids grow across the sockets of a connection. `loss` is the
+  // connection's (a registry of its own when none is given).
+  explicit CallRegistry(std::int64_t firstId = 0, std::shared_ptr<ConnectionLoss> loss = nullptr);
 
-  // A new call with the next id; fails with the registry's error once failAll() has run.
+  // A new call with the next id; fails with the registry's error once failAll() has run, and
+  // with the loss's once the connection has given its browser up.
   Result<Call> create(std::string label);
 
   // Hands the reply to the call with that id. A reply for which nobody waits (its call gave
@@ -46,13 +52,15 @@ class CallRegistry {
   // counts: a socket is lost once.
   void failAll(const Error& error);
 
-  // Waits up to `bound` for the call's result. After that the call is given up and fails with
-  // "timed out waiting for reply to <label>"; a reply that comes later finds nobody.
+  // Waits up to `bound` for the call's result. After that the connection gives its browser up:
+  // this call, every other waiting one and every later one fail with "connection lost: timed
+  // out waiting for reply to <label>"; a reply that comes later finds nobody.
   Result<IncomingMessage> wait(Call& call, std::chrono::milliseconds bound);
 
   std::int64_t nextId() const;
 
  private:
+  const std::shared_ptr<ConnectionLoss> loss_;
   mutable std::mutex mutex_;
   std::int64_t nextId_;                                                    // guarded by mutex_
   std::map<std::int64_t, std::promise<Result<IncomingMessage>>> pending_;  // guarded by mutex_

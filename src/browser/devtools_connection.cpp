@@ -12,6 +12,7 @@
 
 #include "base/logger.hpp"
 #include "browser/call_registry.hpp"
+#include "browser/connection_loss.hpp"
 #include "browser/devtools_tables.hpp"
 #include "browser/diagnostics.hpp"
 #include "browser/event_delivery.hpp"
@@ -67,6 +68,9 @@ class DevToolsConnection::Impl {
 
   const ConnectionSettings settings_;
   const std::shared_ptr<const Diagnostics> diagnostics_;
+  // Shared by the HTTP interface and every socket's registry: the first bound that runs out
+  // gives the browser up for the whole connection.
+  const std::shared_ptr<ConnectionLoss> loss_;
   BrowserHttp http_;
 
   // Declared before everything that holds sockets, so that it goes last.
@@ -91,10 +95,12 @@ class DevToolsConnection::Impl {
 DevToolsConnection::Impl::Impl(const ConnectionSettings& settings)
     : settings_(settings),
       diagnostics_(std::make_shared<Diagnostics>(settings.trace, settings.secret)),
-      http_(HttpTarget{settings.host, settings.port, settings.httpTimeout, settings.interruption}, diagnostics_, settings.secret),
+      loss_(std::make_shared<ConnectionLoss>()),
+      http_(HttpTarget{settings.host, settings.port, settings.httpTimeout, settings.interruption}, diagnostics_, settings.secret,
+            loss_),
       work_(asio::make_work_guard(io_)),
       delivery_(settings.eventQueueCapacity, [this] { asio::post(io_, [this] { resumeReading(); }); }),
-      calls_(std::make_shared<CallRegistry>()) {
+      calls_(std::make_shared<CallRegistry>(0, loss_)) {
   ioThread_ = std::thread([this] {
     while (true) {
       try {
@@ -186,6 +192,7 @@ Result<void> DevToolsConnection::Impl::close() {
 
 Result<void> DevToolsConnection::Impl::followPage(const std::optional<PageTarget>& page) {
   if (auto interrupted = interruption()) return fail(*interrupted);
+  if (auto lost = loss_->error()) return fail(*lost);
   auto target = locatePage(http_, page);
   if (!target) return fail(target.error());
 
@@ -210,6 +217,7 @@ Result<void> DevToolsConnection::Impl::followPage(const std::optional<PageTarget
     // An interruption from here on lets the socket go, which ends its opening at once.
     opening_ = socket;
   }
+  const auto began = std::chrono::steady_clock::now();
   auto opened = socket->open(url, settings_.httpTimeout);
   {
     std::lock_guard lock(mutex_);
@@ -218,6 +226,7 @@ Result<void> DevToolsConnection::Impl::followPage(const std::optional<PageTarget
   if (!opened) {
     diagnostics_->trace("dial error:", opened.error().text());
     if (auto interrupted = interruption()) return fail(*interrupted);
+    if (std::chrono::steady_clock::now() - began >= settings_.httpTimeout) return fail(loss_->giveUp(opened.error().text()));
     return fail(opened.error());
   }
   std::shared_ptr<CallRegistry> calls;
@@ -228,7 +237,7 @@ Result<void> DevToolsConnection::Impl::followPage(const std::optional<PageTarget
       return fail(*interrupted);
     }
     // Request ids go on across pages.
-    calls = std::make_shared<CallRegistry>(calls_->nextId());
+    calls = std::make_shared<CallRegistry>(calls_->nextId(), loss_);
     socket_ = socket;
     calls_ = calls;
   }

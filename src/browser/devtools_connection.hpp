@@ -47,9 +47,13 @@ class DevToolsConnection {
   DevToolsConnection& operator=(const DevToolsConnection&) = delete;
 
   // Sends one request and waits for its reply. Empty when the browser answered with an error
-  // or a null result. Fails with "closed" after close(), "connection lost: <cause>" once the
-  // page socket has failed, "timed out waiting for reply to <method>" after the bound, and
-  // with the interruption's error once the run is interrupted.
+  // or a null result. Fails with "closed" after close(), and with "connection lost: <cause>"
+  // once the page socket has failed or the browser has been given up. A browser is given up
+  // when it lets a bound run out: a reply ("connection lost: timed out waiting for reply to
+  // <method>"), an HTTP exchange or opening a page socket. From then on every request, page
+  // move and HTTP exchange of the connection fails at once with that error, so that a frozen
+  // browser costs a run one bound, not one per step.
+  // Once the run is interrupted, it fails with the interruption's error.
   Result<std::optional<ReplyResult>> request(std::string_view method, std::optional<JsonValue> params = std::nullopt);
 
   // Registers the one callback for an event method; a later registration replaces it.

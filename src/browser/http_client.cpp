@@ -197,11 +197,17 @@ Result<std::string> httpExchange(HttpMethod method, const HttpTarget& target, st
   return std::move(response->body());
 }
 
-BrowserHttp::BrowserHttp(HttpTarget target, std::shared_ptr<const Diagnostics> diagnostics, std::string_view secret)
-    : target_(std::move(target)), diagnostics_(std::move(diagnostics)), untraced_(false, secret) {}
+BrowserHttp::BrowserHttp(HttpTarget target, std::shared_ptr<const Diagnostics> diagnostics, std::string_view secret,
+                         std::shared_ptr<ConnectionLoss> loss)
+    : target_(std::move(target)), diagnostics_(std::move(diagnostics)), untraced_(false, secret), loss_(std::move(loss)) {}
 
 Result<std::string> BrowserHttp::exchange(HttpMethod method, std::string_view path) const {
-  return httpExchange(method, target_, path, traceEnded_ ? untraced_ : *diagnostics_);
+  if (auto lost = loss_->error()) return fail(*lost);
+  const Clock::time_point began = Clock::now();
+  auto body = httpExchange(method, target_, path, traceEnded_ ? untraced_ : *diagnostics_);
+  // Only the bound ends an exchange this late: the browser took the request and said nothing.
+  if (!body && Clock::now() - began >= target_.timeout) return fail(loss_->giveUp(body.error().text()));
+  return body;
 }
 
 }  // namespace pantograph

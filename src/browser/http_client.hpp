@@ -6,9 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "browser/diagnostics.hpp"
 #include "base/error.hpp"
 #include "base/interruption.hpp"
+#include "browser/connection_loss.hpp"
+#include "browser/diagnostics.hpp"
 
 namespace pantograph {
 
@@ -36,11 +37,14 @@ Result<std::string> httpExchange(HttpMethod method, const HttpTarget& target, st
                                  const Diagnostics& diagnostics);
 
 // The browser's HTTP interface as a connection uses it: one host and port, one bound per
-// exchange, and the connection's trace, which ends with endTrace() (when the connection
-// closes). Safe to use from any thread.
+// exchange, the connection's trace, which ends with endTrace() (when the connection closes),
+// and the connection's loss: an exchange that runs out of time gives the browser up, and once
+// it is given up every exchange fails at once with the loss's error. Safe to use from any
+// thread.
 class BrowserHttp {
  public:
-  BrowserHttp(HttpTarget target, std::shared_ptr<const Diagnostics> diagnostics, std::string_view secret);
+  BrowserHttp(HttpTarget target, std::shared_ptr<const Diagnostics> diagnostics, std::string_view secret,
+              std::shared_ptr<ConnectionLoss> loss);
 
   Result<std::string> get(std::string_view path) const { return exchange(HttpMethod::Get, path); }
   Result<std::string> put(std::string_view path) const { return exchange(HttpMethod::Put, path); }
@@ -54,6 +58,7 @@ class BrowserHttp {
   const HttpTarget target_;
   const std::shared_ptr<const Diagnostics> diagnostics_;
   const Diagnostics untraced_;
+  const std::shared_ptr<ConnectionLoss> loss_;
   std::atomic<bool> traceEnded_{false};
 };
 

@@ -11,6 +11,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -46,7 +48,7 @@ std::vector<std::string> environmentWith(const EnvironmentOverrides& overrides) 
   return entries;
 }
 
-Result<pid_t> spawnChild(const std::string& commandLine, const EnvironmentOverrides& environment) {
+Result<pid_t> spawnChild(const std::string& commandLine, const ChildSetup& setup) {
   std::vector<std::string> words = splitWords(commandLine);
   if (words.empty()) return fail("empty command line: nothing to run");
   auto program = lookPath(words[0]);
@@ -55,21 +57,32 @@ Result<pid_t> spawnChild(const std::string& commandLine, const EnvironmentOverri
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  std::vector<std::string> envEntries = environmentWith(environment);
+  std::vector<std::string> envEntries = environmentWith(setup.environment);
   std::vector<char*> envp;
   for (std::string& entry : envEntries) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (setup.errorFile.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, setup.errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   // The run blocks the signals it finishes on; a child starts with none blocked.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGMASK;
+  if (setup.ownProcessGroup) {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attributes, flags);
   pid_t pid = 0;
   int rc = posix_spawn(&pid, program->c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -81,6 +94,65 @@ Result<pid_t> spawnChild(const std::string& commandLine, const EnvironmentOverri
 std::string signalName(int signal) {
   const char* description = strsignal(signal);
   return description != nullptr ? lowerCase(description) : "signal " + std::to_string(signal);
+}
+
+// A private directory, its browser's temporary directory below it, and the file that takes
+// the browser's standard error.
+constexpr std::string_view privateDirectoryPattern = "pantograph-browser-XXXXXX";
+constexpr std::string_view browserTmpName = "tmp";
+constexpr std::string_view browserErrorName = "browser-stderr";
+
+// The longest path of a Unix socket, and where the browser keeps its singleton socket below
+// its temporary directory (Chromium's name; the other browsers' are shorter).
+constexpr std::size_t socketPathMax = 107;
+constexpr std::string_view socketBelowTmp = "/org.chromium.Chromium.XXXXXX/SingletonSocket";
+
+// How long releaseBrowser() waits for the browser to be reaped once it has been killed.
+constexpr std::chrono::seconds reapBound{5};
+
+// What a browser said last on standard error, read from the last few kilobytes of the file
+// that took it: its last line that is not blank, or rather its last FATAL line when it wrote
+// one (after an abort the crash handler adds lines of its own that tell nothing).
+std::string lastWords(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  const std::streamoff size = in.tellg();
+  const std::streamoff tail = std::min<std::streamoff>(size, 8192);
+  std::string text(static_cast<std::size_t>(tail), '\0');
+  in.seekg(size - tail);
+  in.read(text.data(), tail);
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  std::string last, fatal;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = std::min(text.find('\n', at), text.size());
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+    if (line.empty()) continue;
+    if (line.find(":FATAL:") != std::string::npos) fatal = line;
+    last = std::move(line);
+  }
+  return fatal.empty() ? last : fatal;
+}
+
+// Where the browser the run started is: still running, ended but not yet reaped (its id and
+// its process group then still are its own), or no child of ours any more.
+enum class ChildState { Running, Ended, Gone };
+
+ChildState peekChild(pid_t pid, siginfo_t& info) {
+  info = {};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return ChildState::Gone;
+  return info.si_pid == pid ? ChildState::Ended : ChildState::Running;
+}
+
+// Whether a process is stopped (by SIGSTOP or the like): the state that follows its command
+// name in /proc/<pid>/stat. A stopped process keeps a SIGTERM pending; only SIGKILL ends it.
+bool isStopped(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'T' || stat[close + 2] == 't');
 }
 
 }  // namespace
@@ -146,9 +218,7 @@ Result<BrowserCommand> buildCommand(bool sandbox) {
   return BrowserCommand{std::string(found), command};
 }
 
-Result<pid_t> startCommand(const std::string& commandLine, const EnvironmentOverrides& environment) {
-  return spawnChild(commandLine, environment);
-}
+Result<pid_t> startCommand(const std::string& commandLine, const ChildSetup& setup) { return spawnChild(commandLine, setup); }
 
 Result<void> runCommand(const std::string& commandLine) {
   auto child = spawnChild(commandLine, {});
@@ -167,17 +237,30 @@ Result<void> runCommand(const std::string& commandLine) {
   return std::unexpected(Error::exit(text, -1));
 }
 
+std::filesystem::path privateDirectoryBase(const char* tmpdir) {
+  std::string base = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  const std::size_t socketPath =
+      base.size() + 1 + privateDirectoryPattern.size() + 1 + browserTmpName.size() + socketBelowTmp.size();
+  if (socketPath > socketPathMax) return "/tmp";
+  return base;
+}
+
 Result<void> launchBrowser(const std::string& commandLine, LaunchedBrowser& launched) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/pantograph-browser-XXXXXX";
+  std::string pattern = (privateDirectoryBase(std::getenv("TMPDIR")) / privateDirectoryPattern).string();
   if (mkdtemp(pattern.data()) == nullptr) return fail("mkdtemp " + pattern + ": " + systemMessage(errno));
   std::filesystem::path home = pattern;
   std::error_code ignored;
-  for (const char* sub : {"config", "cache", "tmp"}) std::filesystem::create_directory(home / sub, ignored);
+  for (std::string_view sub : {std::string_view("config"), std::string_view("cache"), browserTmpName}) {
+    std::filesystem::create_directory(home / sub, ignored);
+  }
 
-  auto pid = startCommand(commandLine, {{"XDG_CONFIG_HOME", (home / "config").string()},
-                                        {"XDG_CACHE_HOME", (home / "cache").string()},
-                                        {"TMPDIR", (home / "tmp").string()}});
+  ChildSetup setup{.environment = {{"XDG_CONFIG_HOME", (home / "config").string()},
+                                   {"XDG_CACHE_HOME", (home / "cache").string()},
+                                   {"TMPDIR", (home / browserTmpName).string()}},
+                   .errorFile = home / browserErrorName,
+                   .ownProcessGroup = true};
+  auto pid = startCommand(commandLine, setup);
   if (!pid) {
     std::filesystem::remove_all(home, ignored);
     return fail(pid.error());
@@ -187,23 +270,37 @@ Result<void> launchBrowser(const std::string& commandLine, LaunchedBrowser& laun
   return {};
 }
 
+std::optional<std::string> browserEnd(const LaunchedBrowser& launched) {
+  if (launched.pid == 0) return std::nullopt;
+  siginfo_t info;
+  if (peekChild(launched.pid, info) != ChildState::Ended) return std::nullopt;
+  std::string text = info.si_code == CLD_EXITED ? "browser exited with status " + std::to_string(info.si_status)
+                                                : "browser killed by signal " + std::to_string(info.si_status) + " (" +
+                                                      signalName(info.si_status) + ")";
+  if (std::string line = lastWords(launched.home / browserErrorName); !line.empty()) text += ": " + line;
+  return text;
+}
+
 void releaseBrowser(LaunchedBrowser& launched, std::chrono::milliseconds bound) {
   if (launched.pid == 0) return;
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  bool ended = false;
-  while (true) {
-    int status = 0;
-    pid_t rc = waitpid(launched.pid, &status, WNOHANG);
-    if (rc == launched.pid || (rc < 0 && errno == ECHILD)) {
-      ended = true;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
+  const pid_t pid = launched.pid;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  siginfo_t info;
+  ChildState state = peekChild(pid, info);
+  // A stopped browser will not end by itself: no use waiting for it.
+  while (state == ChildState::Running && std::chrono::steady_clock::now() < deadline && !isStopped(pid)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    state = peekChild(pid, info);
   }
-  if (!ended) {
-    log.debug("[DEBUG] Browser still running; leaving its files in " + launched.home.string());
-    return;
+  if (state == ChildState::Running) log.debug("[DEBUG] Browser did not end after the exit kill: killing it");
+  if (state != ChildState::Gone) {
+    // Unreaped, the browser still holds its id, so its process group is its own: the browser
+    // and the helpers it started, which a frozen browser leaves stopped when it dies.
+    if (getpgid(pid) == pid) kill(-pid, SIGKILL);
+    const auto reapDeadline = std::chrono::steady_clock::now() + reapBound;
+    while (waitpid(pid, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < reapDeadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   std::error_code ignored;
   std::filesystem::remove_all(launched.home, ignored);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,10 +39,16 @@ std::vector<std::string> splitWords(std::string_view commandLine);
 
 using EnvironmentOverrides = std::vector<std::pair<std::string, std::string>>;
 
-// Starts a command line as a child with standard streams on /dev/null, in our process group,
-// and returns its process id at once; the child is never waited for here. `environment`
-// replaces or adds variables of the inherited environment.
-Result<pid_t> startCommand(const std::string& commandLine, const EnvironmentOverrides& environment = {});
+// How a started child is set up beyond its command line.
+struct ChildSetup {
+  EnvironmentOverrides environment;  // replaces or adds variables of the inherited environment
+  std::filesystem::path errorFile;   // its standard error, made afresh; empty: /dev/null
+  bool ownProcessGroup = false;      // it leads a process group of its own, else it joins ours
+};
+
+// Starts a command line as a child with standard input and output on /dev/null and returns
+// its process id at once; the child is never waited for here.
+Result<pid_t> startCommand(const std::string& commandLine, const ChildSetup& setup = {});
 
 // Runs a command line and waits for it. An exit error ("exit status N", "signal: killed",
 // "... (core dumped)") carries the exit code, -1 when a signal ended the child.
@@ -53,13 +60,27 @@ struct LaunchedBrowser {
   std::filesystem::path home;   // its private directory for profile, cache and temporary files
 };
 
+// The directory under which a browser's private directory is made: TMPDIR (/tmp when unset),
+// or /tmp when TMPDIR is too long. The browser keeps a Unix socket a few levels below its
+// temporary directory, and such a path may hold at most 107 bytes.
+std::filesystem::path privateDirectoryBase(const char* tmpdir);
+
 // Starts the browser with its profile, cache and temporary files in a fresh private
-// directory, so that nothing of it outlives the run. HOME is kept so that the user's
-// certificate store still applies.
+// directory, so that nothing of it outlives the run, and its standard error in a file there.
+// It leads a process group of its own, which holds its helper processes. HOME is kept so
+// that the user's certificate store still applies.
 Result<void> launchBrowser(const std::string& commandLine, LaunchedBrowser& launched);
 
-// After the exit kill: waits up to `bound` for the browser the run started to end, reaps it
-// and removes its private directory. When it does not end in time, the directory stays.
+// How the browser the run started ended, when it has ended already: "browser exited with
+// status N" or "browser killed by signal N (<name>)", then ": " and the last line it wrote on
+// standard error, if any (its last FATAL line, when it wrote one). Empty while it runs, and when the run started none. It stays
+// unreaped (and so counts for the exit kill as it did) until releaseBrowser().
+std::optional<std::string> browserEnd(const LaunchedBrowser& launched);
+
+// After the exit kill: waits up to `bound` for the browser the run started to end (not at all
+// when it is stopped: a stopped browser never acts on the exit kill's SIGTERM), then kills
+// what is left of its process group with SIGKILL (its helpers stay stopped when a stopped
+// browser dies), reaps it and removes its private directory. Touches no other process.
 void releaseBrowser(LaunchedBrowser& launched, std::chrono::milliseconds bound);
 
 }  // namespace pantograph

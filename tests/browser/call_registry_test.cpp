@@ -53,20 +53,26 @@ TEST(CallRegistry, FailAllEndsEveryWaitingAndLaterCallWithTheFirstError) {
   calls.resolve(waiting->id, reply(waiting->id, "{}"));
 }
 
-TEST(CallRegistry, AGivenUpCallFailsWithItsLabelAndDropsItsLateReply) {
-  CallRegistry calls;
+TEST(CallRegistry, AReplyThatRunsOutOfTimeGivesTheWholeConnectionUp) {
+  auto loss = std::make_shared<ConnectionLoss>();
+  CallRegistry calls(0, loss);
   auto hung = calls.create("Page.captureScreenshot");
   ASSERT_TRUE(hung);
   auto waited = calls.wait(*hung, std::chrono::milliseconds(20));
   ASSERT_FALSE(waited);
-  EXPECT_EQ(waited.error().text(), "timed out waiting for reply to Page.captureScreenshot");
-  calls.resolve(hung->id, reply(hung->id, "{}"));
+  const std::string lost = "connection lost: timed out waiting for reply to Page.captureScreenshot";
+  EXPECT_EQ(waited.error().text(), lost);
+  calls.resolve(hung->id, reply(hung->id, "{}"));  // too late: nobody waits for it
 
-  // The registry still serves the next call.
+  // Neither this socket's registry nor that of the next socket the connection opens serves
+  // another call.
   auto next = calls.create("Page.enable");
-  ASSERT_TRUE(next);
-  calls.resolve(next->id, reply(next->id, "{}"));
-  EXPECT_TRUE(calls.wait(*next, std::chrono::seconds(10)));
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().text(), lost);
+  CallRegistry nextSocket(calls.nextId(), loss);
+  auto moved = nextSocket.create("Page.enable");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().text(), lost);
 }
 
 }  // namespace

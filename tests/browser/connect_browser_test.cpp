@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+
 #include "browser/connect_browser.hpp"
 #include "fake_devtools_peer.hpp"
 #include "files.hpp"
 #include "loopback.hpp"
 #include "base/logger.hpp"
+#include "process.hpp"
 
 namespace pantograph {
 namespace {
@@ -16,6 +19,8 @@ using ::testing::StartsWith;
 using testing::FakeDevToolsPeer;
 using testing_support::closedPort;
 using testing_support::lines;
+using testing::HttpReply;
+using testing::HttpRequestSeen;
 
 class ConnectBrowserTest : public ::testing::Test {
  protected:
@@ -55,25 +60,47 @@ TEST_F(ConnectBrowserTest, AFailedStartEndsTheLoopRightAfterTheThirdAttempt) {
 }
 
 TEST_F(ConnectBrowserTest, GivesUpAfterTheFifteenthAttemptWithTheBrowserStartedOnce) {
-  // A browser that answers but has no page fails every attempt.
+  // A browser that answers but has no page fails every attempt. The one started here is a
+  // stub that ends at once with a word on standard error: the loop says so when it gives up.
   FakeDevToolsPeer peer;
   peer.clearTargets();
   peer.addTarget("ui-1", "browser_ui");
   ConnectionSettings settings;
   settings.port = peer.port();
+  const std::string stub = testing_support::makeTempDir("pantograph-stub") + "/browser";
+  testing_support::writeScript(stub, "echo 'cannot open display' >&2; exit 1");
   ::testing::internal::CaptureStdout();
-  auto connection = connectBrowser("true", settings, launch);
+  auto connection = connectBrowser(stub + " --headless", settings, launch);
   std::string out = ::testing::internal::GetCapturedStdout();
 
   ASSERT_FALSE(connection);
   EXPECT_EQ(connection.error().text(), "could not connect to headless chrome: no active tab");
   EXPECT_NE(launch.pid, 0);
   auto logged = lines(out);
-  ASSERT_EQ(logged.size(), 15u);
-  for (std::size_t n = 1; n <= logged.size(); ++n) {
+  ASSERT_EQ(logged.size(), 16u) << out;
+  for (std::size_t n = 1; n <= 15; ++n) {
     EXPECT_EQ(logged[n - 1], "[DEBUG] Failed attempt " + std::to_string(n) + "/15 to connect: no active tab");
   }
+  EXPECT_EQ(logged[15], "[ERROR] browser exited with status 1: cannot open display");
   EXPECT_EQ(peer.httpRequests().size(), 15u);
+  std::filesystem::remove_all(std::filesystem::path(stub).parent_path());
+}
+
+TEST_F(ConnectBrowserTest, ABrowserThatTakesTheRequestAndNeverAnswersEndsTheLoopAtOnce) {
+  FakeDevToolsPeer peer;
+  peer.onHttp([](const HttpRequestSeen&) { return std::optional(HttpReply{.hang = true}); });
+  ConnectionSettings settings;
+  settings.port = peer.port();
+  settings.httpTimeout = std::chrono::milliseconds(200);
+  ::testing::internal::CaptureStdout();
+  auto connection = connectBrowser("/nonexistent/browser", settings, launch);
+  std::string out = ::testing::internal::GetCapturedStdout();
+
+  ASSERT_FALSE(connection);
+  const std::string lost = "connection lost: Get \"http://127.0.0.1:" + settings.port + "/json/list\": read: timeout: no answer within 200ms";
+  EXPECT_EQ(connection.error().text(), "could not connect to headless chrome: " + lost);
+  EXPECT_THAT(lines(out), ElementsAre("[DEBUG] Failed attempt 1/15 to connect: " + lost));
+  EXPECT_EQ(launch.pid, 0);
 }
 
 TEST_F(ConnectBrowserTest, AnInterruptionEndsTheAttemptsWithoutStartingTheBrowser) {

@@ -294,21 +294,61 @@ TEST_F(DevToolsConnectionTest, ALostSocketFailsTheWaitingRequestAndEveryLaterOne
   }
 }
 
-TEST_F(DevToolsConnectionTest, AReplyThatNeverComesEndsTheWait) {
+TEST_F(DevToolsConnectionTest, ABoundThatRunsOutGivesTheBrowserUpForEverythingAfter) {
+  // A frozen browser takes requests and answers nothing: the first bound that runs out ends
+  // that wait, and every later request, page move and HTTP exchange fails at once with it.
+  struct Case {
+    std::string name;
+    std::function<std::string(DevToolsConnection&)> stall;  // the error text, empty on success
+    std::string error;  // a prefix of the error text
+  };
   peer.onMethod("Hang", [](const json&) { return PeerReply::silent(); });
-  ConnectionSettings s = settings();
-  s.replyTimeout = std::chrono::milliseconds(200);
-  auto connection = connect(s);
-  ASSERT_TRUE(connection);
+  peer.onHttp([](const HttpRequestSeen& seen) {
+    return seen.target == "/json/version" ? std::optional(HttpReply{.hang = true}) : std::nullopt;
+  });
+  const std::string version = "http://127.0.0.1:" + peer.port() + "/json/version";
+  const Case cases[] = {
+      {"a reply",
+       [](DevToolsConnection& c) {
+         auto reply = c.request("Hang");
+         return reply ? std::string() : reply.error().text();
+       },
+       "connection lost: timed out waiting for reply to Hang"},
+      {"an HTTP exchange",
+       [](DevToolsConnection& c) {
+         auto body = c.http().get("/json/version");
+         return body ? std::string() : body.error().text();
+       },
+       "connection lost: Get \"" + version + "\": read: timeout: no answer within 200ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionSettings s = settings();
+    s.replyTimeout = std::chrono::milliseconds(200);
+    s.httpTimeout = std::chrono::milliseconds(200);
+    auto connection = connect(s);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->request("Ping"));
+    const std::size_t requests = peer.requests().size(), exchanges = peer.httpRequests().size();
 
-  auto hung = connection->request("Hang");
-  ASSERT_FALSE(hung);
-  EXPECT_EQ(hung.error().text(), "timed out waiting for reply to Hang");
-  // The socket still serves; the late reply finds no one waiting.
-  peer.sendRaw(replyMessage(0, {{"late", true}}));
-  auto next = connection->request("Ping");
-  ASSERT_TRUE(next && *next);
-  EXPECT_EQ(**next, json::object());
+    const std::string stalled = c.stall(*connection);
+    EXPECT_THAT(stalled, StartsWith(c.error));
+    peer.addPage("page-2");
+    auto request = connection->request("Ping");
+    auto list = connection->http().get("/json/list");
+    auto moved = connection->followPage(PageTarget{.id = "page-2"});
+    ASSERT_FALSE(request || list || moved);
+    EXPECT_EQ(request.error().text(), stalled);
+    EXPECT_EQ(list.error().text(), stalled);
+    EXPECT_EQ(moved.error().text(), stalled);
+    // The frozen browser was asked nothing more; a late reply finds nobody.
+    EXPECT_EQ(peer.requests().size(), requests + (c.name == "a reply" ? 1 : 0));
+    EXPECT_EQ(peer.httpRequests().size(), exchanges + (c.name == "a reply" ? 0 : 1));
+    peer.sendRaw(replyMessage(static_cast<std::int64_t>(requests), {{"late", true}}));
+    connection.reset();
+    peer.clearTargets();
+    peer.addPage("page-1");
+  }
 }
 
 TEST_F(DevToolsConnectionTest, AnInterruptionEndsTheWaitsAndLaterRequestsButNotTheTabClose) {

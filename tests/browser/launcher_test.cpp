@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "files.hpp"
 #include "base/browser_globals.hpp"
@@ -134,6 +136,90 @@ TEST(RunCommand, ReportsHowTheChildEnded) {
   EXPECT_FALSE(runCommand("   ").has_value());
   EXPECT_FALSE(startCommand("").has_value());
   fs::remove_all(dir);
+}
+
+TEST(PrivateDirectory, StaysUnderTmpdirWhileTheBrowsersSocketPathFits) {
+  // The browser's socket is <private directory>/tmp/org.chromium.Chromium.XXXXXX/SingletonSocket
+  // and may be 107 bytes long: TMPDIR may have 32 characters.
+  const std::string fits = "/var/tmp/" + std::string(32 - 9, 'a');
+  const std::string fitsWithSlash = fits + "/", tooLong = fits + "b";
+  struct Case {
+    const char* tmpdir;
+    std::string base;
+  };
+  const Case cases[] = {
+      {nullptr, "/tmp"}, {"", "/tmp"}, {"/var/tmp/", "/var/tmp"}, {fits.c_str(), fits}, {fitsWithSlash.c_str(), fits},
+      {tooLong.c_str(), "/tmp"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(privateDirectoryBase(c.tmpdir), c.base) << (c.tmpdir ? c.tmpdir : "(unset)");
+}
+
+// A started browser, released or not by the test.
+class StartedBrowser : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = testing_support::makeTempDir("pantograph-launch"); }
+  void TearDown() override {
+    releaseBrowser(launched, std::chrono::milliseconds(100));
+    fs::remove_all(dir);
+  }
+  bool alive(pid_t pid) {
+    // A zombie is dead: its parent has not reaped it yet.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    return !text.empty() && text.find(") Z ") == std::string::npos;
+  }
+
+  fs::path dir;
+  LaunchedBrowser launched;
+};
+
+TEST_F(StartedBrowser, TellsHowItEndedWithItsLastWordsOnStandardError) {
+  struct Case {
+    std::string script;
+    std::string end;
+  };
+  const Case cases[] = {
+      {"echo first line >&2; printf 'Socket path too long\\n\\n' >&2; exit 1", "browser exited with status 1: Socket path too long"},
+      {"echo going >&2; kill -9 $$", "browser killed by signal 9 (killed): going"},
+      // After an abort the crash handler has the last word, which tells nothing.
+      {"echo '[7:7:FATAL:singleton.cc(315)] Socket path too long: /x' >&2; echo '[ERROR:file_io.cc(145)] open /sys/x' >&2; kill -6 $$",
+       "browser killed by signal 6 (aborted): [7:7:FATAL:singleton.cc(315)] Socket path too long: /x"},
+      {"exit 0", "browser exited with status 0"},
+  };
+  for (const Case& c : cases) {
+    testing_support::writeScript(dir / "browser", c.script);
+    ASSERT_TRUE(launchBrowser((dir / "browser").string() + " --headless", launched));
+    for (int i = 0; i < 200 && !browserEnd(launched); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(browserEnd(launched), c.end);
+    releaseBrowser(launched, std::chrono::seconds(1));
+  }
+  // While it runs, nothing is told.
+  testing_support::writeScript(dir / "browser", "exec sleep 30");
+  ASSERT_TRUE(launchBrowser((dir / "browser").string(), launched));
+  EXPECT_EQ(browserEnd(launched), std::nullopt);
+}
+
+TEST_F(StartedBrowser, AFrozenBrowserAndItsHelpersAreKilledAndItsDirectoryRemoved) {
+  // The browser starts a helper, then both freeze: neither would act on a SIGTERM.
+  testing_support::writeScript(dir / "browser", "sleep 300 & echo $! > " + (dir / "helper").string() + "\nkill -STOP $! $$");
+  ASSERT_TRUE(launchBrowser((dir / "browser").string(), launched));
+  const pid_t browser = launched.pid;
+  const fs::path home = launched.home;
+  pid_t helper = 0;
+  for (int i = 0; i < 200 && helper == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream(dir / "helper") >> helper;
+  }
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(fs::is_directory(home));
+  kill(browser, SIGTERM);  // what the exit kill does
+
+  releaseBrowser(launched, std::chrono::milliseconds(300));
+  EXPECT_FALSE(alive(browser));
+  for (int i = 0; i < 100 && alive(helper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(alive(helper));
+  EXPECT_FALSE(fs::exists(home));
+  EXPECT_EQ(launched.pid, 0);
 }
 
 TEST(SplitWords, CutsAtRunsOfWhiteSpace) {
