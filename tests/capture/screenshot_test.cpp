@@ -135,7 +135,7 @@ TEST_F(ReplaceFile, InterruptedBeforeTheRenameKeepsTheOldFileAndLeavesNoTemporar
   auto written = replaceFile((dir / "a.png").string(), image, &interruption);
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().text(), "interrupted by signal: terminated");
-  EXPECT_EQ(contents(dir / "a.png"), "old picture");
+  EXPECT_EQ(readFile(dir / "a.png"), "old picture");
   EXPECT_EQ(names(), std::set<std::string>{"a.png"});
 }
 
