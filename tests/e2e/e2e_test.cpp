@@ -65,14 +65,16 @@ class EndToEnd : public ::testing::Test {
 
   // Runs `body` in a fresh sandbox after starting the stand-in on 127.0.0.1:8080. In the
   // body, $P is the tool, $A the front end's address and $W the work directory.
-  testing_support::ProcessOutcome scenario(const std::string& body, const std::string& standinArgs = "--pass right-pass") {
+  testing_support::ProcessOutcome scenario(const std::string& body, const std::string& standinArgs = "--pass right-pass",
+                                           std::chrono::seconds limit = std::chrono::seconds(120)) {
     std::string script = "P=" PANTOGRAPH_BINARY "\nA=" + address + "\nW=" + work.string() + "\n" +
                          STANDIN_BINARY " --port 8080 " + standinArgs + " > $W/standin.out 2> $W/standin.err &\n" +
                          "for i in $(seq 100); do grep -q listening $W/standin.out && break; sleep 0.05; done\n" + body;
     testing_support::writeScript(work / "scenario.sh", script);
     return testing_support::runProcess({testing_support::sandboxScript(), (work / "scenario.sh").string()},
                                        {"PATH=" + (work / "bin").string() + ":/usr/bin:/bin", "HOME=" + (work / "home").string(),
-                                        "TMPDIR=" + (work / "tmp").string(), "TZ=UTC"});
+                                        "TMPDIR=" + (work / "tmp").string(), "TZ=UTC"},
+                                       limit);
   }
 
   void expectInOrder(const std::string& output, const std::vector<std::string>& wanted) {
@@ -299,6 +301,66 @@ TEST_F(EndToEnd, LoginValuesReachTheFormUnchanged) {
   EXPECT_EQ(outcome.status, 0);
   EXPECT_THAT(readFile(work / "report"),
               HasSubstr("\"password\":\"a'b\\\"c\\\\d</script>e\",\"username\":\"u'\\\"\\\\</script>\""));
+}
+
+// A browser frozen (every chromium process stopped) at one step of a run: the marker line after
+// which it is frozen, the pause after that line, and the stand-in's options.
+struct FrozenStep {
+  std::string step;
+  std::string marker;
+  std::string pause;
+  std::string standinArgs;
+};
+
+void PrintTo(const FrozenStep& step, std::ostream* out) { *out << step.step; }
+
+class FrozenBrowser : public EndToEnd, public ::testing::WithParamInterface<FrozenStep> {};
+
+TEST_P(FrozenBrowser, EndsTheRunWithStatusOneAndLeavesNoBrowserAndNoFiles) {
+  const FrozenStep& step = GetParam();
+  auto outcome = scenario(FREEZE_SCRIPT " '" + step.marker + "' " + step.pause +
+                              " $P -debug -address $A -path $W/out/ -name size-6000x4000 -pass right-pass\n"
+                              "status=$?\n"
+                              "ps -eo stat=,comm= | awk '$2 == \"chromium\" && $1 !~ /^Z/' > $W/browsers-left\n"
+                              "exit $status",
+                          "--pass right-pass " + step.standinArgs, std::chrono::seconds(250));
+  EXPECT_EQ(outcome.status, 1) << outcome.out;
+  // One wait ran out; everything after it failed at once, and the run says so.
+  const auto logged = lines(outcome.out);
+  auto finished = std::find_if(logged.begin(), logged.end(), [](const std::string& l) { return l.starts_with("[INFO ] Script finished at "); });
+  ASSERT_NE(finished, logged.begin()) << outcome.out;
+  EXPECT_THAT(*std::prev(finished), ::testing::MatchesRegex(R"(\[ERROR\]  .*connection lost: .*)")) << outcome.out;
+  EXPECT_EQ(readFile(work / "browsers-left"), "");
+  EXPECT_TRUE(fs::is_empty(work / "tmp"));
+  EXPECT_TRUE(fs::is_empty(work / "out"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtEachStep, FrozenBrowser,
+    ::testing::Values(FrozenStep{"TabSetUp", "[DEBUG] Browser remote version:", "0", ""},
+                      FrozenStep{"Navigation", "[DEBUG] Navigating to", "0", ""},
+                      // The diagram is drawn long after the load wait has given up on it.
+                      FrozenStep{"LoadWait", "[Tessel] Loading diagram", "1", "--delay-ms 60000"},
+                      FrozenStep{"Screenshot", "[DEBUG] Taking Screenshot", "0", ""}),
+    [](const ::testing::TestParamInfo<FrozenStep>& info) { return info.param.step; });
+
+TEST_F(EndToEnd, ABrowserThatCannotStartIsReportedAndALongTmpdirIsNoHindrance) {
+  // A browser that dies at start: the connect loop still makes its attempts, then says how
+  // the browser ended and what it last wrote.
+  testing_support::writeScript(work / "bin/chromium", "echo 'starting' >&2; echo 'stub: no display here' >&2; exit 1");
+  auto stub = scenario("$P -address $A -path $W/out/ -pass right-pass");
+  EXPECT_EQ(stub.status, 1) << stub.out;
+  expectInOrder(stub.out, {"[INFO ] Script started at *", "[ERROR] browser exited with status 1: stub: no display here",
+                           "[ERROR]  could not connect to headless chrome: *", "[INFO ] Script finished at *"});
+  EXPECT_TRUE(fs::is_empty(work / "tmp"));
+
+  // The real browser's socket path outgrows what a Unix socket takes below a long TMPDIR.
+  fs::remove(work / "bin/chromium");
+  const std::string longTmp = "$W/tmp/" + std::string(60, 'd');
+  auto real = scenario("mkdir -p " + longTmp + "\nTMPDIR=" + longTmp + " $P -address $A -path $W/out/ -pass right-pass");
+  EXPECT_EQ(real.status, 0) << real.out;
+  EXPECT_THAT(real.out, Not(HasSubstr("[ERROR]")));
+  EXPECT_TRUE(checkPng(work / "out/dummymap.png").has_value());
 }
 
 }  // namespace
