@@ -377,5 +377,65 @@ TEST_F(EndToEnd, LoginValuesReachTheFormUnchanged) {
   expectDiagramThumbnail(work / "out/dummymap.png", 1200, 800);
 }
 
+// A browser frozen (every chromium process stopped) at one step of a run: the marker line after
+// which it is frozen, the pause after that line, and the stand-in's options.
+struct FrozenStep {
+  std::string step;
+  std::string marker;
+  std::string pause;
+  std::string standinArgs;
+};
+
+void PrintTo(const FrozenStep& step, std::ostream* out) { *out << step.step; }
+
+class FrozenBrowser : public EndToEnd, public ::testing::WithParamInterface<FrozenStep> {};
+
+TEST_P(FrozenBrowser, EndsTheRunWithStatusOneAndLeavesNoBrowserAndNoFiles) {
+  const FrozenStep& step = GetParam();
+  auto outcome = scenario(FREEZE_SCRIPT " '" + step.marker + "' " + step.pause +
+                              " $P -debug -address $A -path $W/out/ -name size-6000x4000 -pass right-pass\n"
+                              "status=$?\n"
+                              "ps -eo stat=,comm= | awk '$2 == \"chromium\" && $1 !~ /^Z/' > $W/browsers-left\n"
+                              "exit $status",
+                          "--pass right-pass " + step.standinArgs, std::chrono::seconds(250));
+  EXPECT_EQ(outcome.status, 1) << outcome.out;
+  // One wait ran out; everything after it failed at once, and the run says so.
+  const auto logged = lines(outcome.out);
+  auto finished = std::find_if(logged.begin(), logged.end(), [](const std::string& l) { return l.starts_with("[INFO ] Script finished at "); });
+  ASSERT_NE(finished, logged.begin()) << outcome.out;
+  EXPECT_THAT(*std::prev(finished), ::testing::MatchesRegex(R"(\[ERROR\]  .*connection lost: .*)")) << outcome.out;
+  EXPECT_EQ(readFile(work / "browsers-left"), "");
+  EXPECT_TRUE(fs::is_empty(work / "tmp"));
+  EXPECT_TRUE(fs::is_empty(work / "out"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtEachStep, FrozenBrowser,
+    ::testing::Values(FrozenStep{"TabSetUp", "[DEBUG] Browser remote version:", "0", ""},
+                      FrozenStep{"Navigation", "[DEBUG] Navigating to", "0", ""},
+                      // The diagram is drawn long after the load wait has given up on it.
+                      FrozenStep{"LoadWait", "[Tessel] Loading diagram", "1", "--delay-ms 60000"},
+                      FrozenStep{"Screenshot", "[DEBUG] Taking Screenshot", "0", ""}),
+    [](const ::testing::TestParamInfo<FrozenStep>& info) { return info.param.step; });
+
+TEST_F(EndToEnd, ABrowserThatCannotStartIsReportedAndALongTmpdirIsNoHindrance) {
+  // A browser that dies at start: the connect loop still makes its attempts, then says how
+  // the browser ended and what it last wrote.
+  testing_support::writeScript(work / "bin/chromium", "echo 'starting' >&2; echo 'stub: no display here' >&2; exit 1");
+  auto stub = scenario("$P -address $A -path $W/out/ -pass right-pass");
+  EXPECT_EQ(stub.status, 1) << stub.out;
+  expectInOrder(stub.out, {"[INFO ] Script started at *", "[ERROR] browser exited with status 1: stub: no display here",
+                           "[ERROR]  could not connect to headless chrome: *", "[INFO ] Script finished at *"});
+  EXPECT_TRUE(fs::is_empty(work / "tmp"));
+
+  // The real browser's socket path outgrows what a Unix socket takes below a long TMPDIR.
+  fs::remove(work / "bin/chromium");
+  const std::string longTmp = "$W/tmp/" + std::string(60, 'd');
+  auto real = scenario("mkdir -p " + longTmp + "\nTMPDIR=" + longTmp + " $P -address $A -path $W/out/ -pass right-pass");
+  EXPECT_EQ(real.status, 0) << real.out;
+  EXPECT_THAT(real.out, Not(HasSubstr("[ERROR]")));
+  EXPECT_TRUE(checkPng(work / "out/dummymap.png").has_value());
+}
+
 }  // namespace
 }  // namespace pantograph
