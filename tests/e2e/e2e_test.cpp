@@ -434,7 +434,7 @@ TEST_F(EndToEnd, ABrowserThatCannotStartIsReportedAndALongTmpdirIsNoHindrance) {
   auto real = scenario("mkdir -p " + longTmp + "\nTMPDIR=" + longTmp + " $P -address $A -path $W/out/ -pass right-pass");
   EXPECT_EQ(real.status, 0) << real.out;
   EXPECT_THAT(real.out, Not(HasSubstr("[ERROR]")));
-  EXPECT_TRUE(checkPng(work / "out/dummymap.png").has_value());
+  expectDiagramThumbnail(work / "out/dummymap.png", 1200, 800);
 }
 
 }  // namespace
