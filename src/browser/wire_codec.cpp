@@ -234,6 +234,11 @@ const JsonValue* member(const JsonValue& object, std::string_view key) {
 }
 
 Result<JsonValue> decodeJson(std::string_view text) {
+  // The library takes a NUL byte for the end of the text and would accept whatever follows;
+  // JSON has no place for one outside an escape.
+  if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return fail("cannot decode JSON with a NUL byte at offset " + std::to_string(nul));
+  }
   return guarded([&]() -> Result<JsonValue> {
     json value;
     BoundedBuilder builder(value);

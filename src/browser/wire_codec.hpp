@@ -32,8 +32,9 @@ const JsonValue* member(const JsonValue& object, std::string_view key);
 // a few dozen levels; a deeper text fails as a malformed one does, before it is built.
 inline constexpr std::size_t maxNesting = 1000;
 
-// Decodes a JSON text, every number as a double. Fails with the decoder's message, or with
-// "cannot decode JSON nested deeper than 1000 levels".
+// Decodes a JSON text, every number as a double. Fails with the decoder's message, with
+// "cannot decode JSON nested deeper than 1000 levels", or with "cannot decode JSON with a NUL
+// byte at offset <n>".
 Result<JsonValue> decodeJson(std::string_view text);
 
 // Decodes a reply's result or an event's params: an object, or nothing for JSON null. Any

@@ -72,6 +72,9 @@ TEST(WireCodec, ObjectsDecodeWithDoublesAndEverythingElseFails) {
       {"", "[json.exception.parse_error.101]"},
       {"{\"a\":1} x", "[json.exception.parse_error.101]"},
       {"{\"a\":1e999}", "[json.exception.out_of_range.406]"},
+      // The library alone would stop at a NUL byte and take what came before.
+      {std::string("{\"a\":1}\0 x", 10), "cannot decode JSON with a NUL byte at offset 7"},
+      {std::string("null\0", 5), "cannot decode JSON with a NUL byte at offset 4"},
   };
   for (const Failure& f : failures) {
     SCOPED_TRACE(f.text);
@@ -133,6 +136,7 @@ TEST(WireCodec, MessagesSplitIntoEventsRepliesAndTheRest) {
       {R"({"id":1)", Kind::Malformed, std::nullopt, "[json.exception.parse_error.101]"},
       // A repeated name counts with its last value, as decoding the whole message would.
       {R"({"method":"A.first","params":{"n":1},"method":"B.last","params":{"n":2}})", Kind::Event, R"({"n":2})", "B.last"},
+      {std::string("{\"id\":1\0}", 9), Kind::Malformed, std::nullopt, "the member \"id\" is not an integer"},
       {R"({"id":1,"id":"x"})", Kind::Malformed, std::nullopt, "the member \"id\" is not an integer"},
   };
   for (const Case& c : cases) {
