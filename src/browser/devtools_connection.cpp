@@ -144,6 +144,7 @@ DevToolsConnection::Impl::~Impl() {
 
 Result<std::optional<ReplyResult>> DevToolsConnection::Impl::request(std::string_view method, std::optional<JsonValue> params) {
   if (auto interrupted = interruption()) return fail(*interrupted);
+  if (auto lost = loss_->error()) return fail(*lost);
   std::shared_ptr<PageSocket> socket;
   std::shared_ptr<CallRegistry> calls;
   {

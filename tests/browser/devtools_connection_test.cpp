@@ -304,9 +304,11 @@ TEST_F(DevToolsConnectionTest, ABoundThatRunsOutGivesTheBrowserUpForEverythingAf
   };
   peer.onMethod("Hang", [](const json&) { return PeerReply::silent(); });
   peer.onHttp([](const HttpRequestSeen& seen) {
-    return seen.target == "/json/version" ? std::optional(HttpReply{.hang = true}) : std::nullopt;
+    bool hang = seen.target == "/json/version" || seen.target == "/devtools/page/frozen";
+    return hang ? std::optional(HttpReply{.hang = true}) : std::nullopt;
   });
   const std::string version = "http://127.0.0.1:" + peer.port() + "/json/version";
+  const PageTarget frozen{.id = "frozen", .type = "page", .webSocketDebuggerUrl = peer.webSocketUrl("frozen")};
   const Case cases[] = {
       {"a reply",
        [](DevToolsConnection& c) {
@@ -320,6 +322,12 @@ TEST_F(DevToolsConnectionTest, ABoundThatRunsOutGivesTheBrowserUpForEverythingAf
          return body ? std::string() : body.error().text();
        },
        "connection lost: Get \"" + version + "\": read: timeout: no answer within 200ms"},
+      {"opening a page socket",
+       [&](DevToolsConnection& c) {
+         auto moved = c.followPage(frozen);
+         return moved ? std::string() : moved.error().text();
+       },
+       "connection lost: websocket \"" + frozen.webSocketDebuggerUrl + "\": handshake: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
