@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: the plain build with warnings as errors, then the
-# unit tests of the connection, tab set-up and capture under ThreadSanitizer, then the whole
-# suite under AddressSanitizer and UndefinedBehaviorSanitizer. Whole-program and browser
-# tests run in namespaces of their own (network, pid, mount), so they need root or
-# unprivileged user namespaces. SANITIZERS=0 skips the two sanitizer passes.
+# unit tests of the interruption, connection, tab set-up and capture under ThreadSanitizer,
+# then the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer. Whole-program
+# and browser tests run in namespaces of their own (network, pid, mount), so they need root
+# or unprivileged user namespaces. SANITIZERS=0 skips the two sanitizer passes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${BUILD_DIR:-build}"
@@ -18,10 +18,10 @@ step "the Debian package: build, lintian, contents, man page, units, a run of th
 scripts/test-package.sh
 
 if [ "${SANITIZERS:-1}" != 0 ]; then
-  step "ThreadSanitizer: connection, tab set-up and capture unit tests"
+  step "ThreadSanitizer: interruption, connection, tab set-up and capture unit tests"
   cmake -S . -B "$build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPANTOGRAPH_WERROR=ON \
     -DPANTOGRAPH_SANITIZE=thread >/dev/null
-  ninja -C "$build-tsan" browser_tests capture_tests
+  ninja -C "$build-tsan" base_tests browser_tests capture_tests
   # The two transfers of a hundred megabytes take minutes under ThreadSanitizer and meet no
   # thread that the other tests do not.
   ctest --test-dir "$build-tsan" --output-on-failure --timeout 400 -j2 -L threads \

@@ -11,6 +11,7 @@
 
 #include <signal.h>
 
+#include "call_count.hpp"
 #include "fake_devtools_peer.hpp"
 #include "files.hpp"
 #include "secret_forms.hpp"
@@ -365,17 +366,19 @@ TEST_F(DevToolsConnectionTest, AnInterruptionEndsTheWaitsAndLaterRequestsButNotT
   s.interruption = std::make_shared<Interruption>();
   auto connection = connect(s);
   ASSERT_TRUE(connection);
-  peer.onHttp([](const HttpRequestSeen& request) {
-    return request.target == "/json/list" ? std::optional(HttpReply{.hang = true}) : std::nullopt;
+  testing_support::CallCount listAsked;
+  peer.onHttp([&](const HttpRequestSeen& request) -> std::optional<HttpReply> {
+    if (request.target != "/json/list") return std::nullopt;
+    listAsked.add();
+    return HttpReply{.hang = true};
   });
   const std::size_t sent = peer.requests().size();
-  const std::size_t asked = peer.httpRequests().size();
 
   // A reply wait and an HTTP exchange, both under way when the signal comes.
   auto reply = std::async(std::launch::async, [&] { return connection->request("Hang"); });
   auto listed = std::async(std::launch::async, [&] { return connection->http().get("/json/list"); });
   ASSERT_TRUE(peer.waitForRequests(sent + 1));
-  for (int i = 0; i < 1000 && peer.httpRequests().size() < asked + 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(listAsked.waitFor(1));
   s.interruption->interrupt(SIGTERM);
   auto replied = reply.get();
   ASSERT_FALSE(replied);

@@ -25,11 +25,17 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 
-std::string readText(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
+// Script lines that start a sleeper whose kernel command name is "pantograph" in the
+// background and go on once it carries that name (a forked shell takes it only when its exec
+// is done). Started first, it has the smaller process id in the fresh pid namespace.
+std::string sleeperNamedPantograph(const std::string& bin, int seconds) {
+  return bin + "/pantograph " + std::to_string(seconds) + " &\n"
+               "sleeper=$!\n"
+               "for i in $(/usr/bin/seq 500); do\n"
+               "  read -r name < /proc/$sleeper/comm && [ \"$name\" = pantograph ] && break\n"
+               "  /bin/sleep 0.01\n"
+               "done\n"
+               "[ \"$name\" = pantograph ] || { echo \"sleeper named $name\"; exit 1; }\n";
 }
 
 const std::string timestamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
@@ -123,19 +129,10 @@ TEST_F(ProgramTest, OptionExitsWriteOnlyToStderrAndKillNothing) {
 }
 
 TEST_F(ProgramTest, ACopyWithASmallerPidGoesFirst) {
-  // A sleeper whose kernel command name is "pantograph" starts first and so has the smaller
-  // process id in the fresh pid namespace; the program waits for it to end. The forked shell
-  // takes that name only once its exec is done, so the program starts after that.
+  // The program waits for the sleeper to end.
   std::filesystem::copy_file("/bin/sleep", bin + "/pantograph");
   linkRealPkill();
-  writeScript(bin + "/queue.sh", bin + "/pantograph 4 &\n"
-                                       "sleeper=$!\n"
-                                       "for i in $(/usr/bin/seq 500); do\n"
-                                       "  read -r name < /proc/$sleeper/comm && [ \"$name\" = pantograph ] && break\n"
-                                       "  /bin/sleep 0.01\n"
-                                       "done\n"
-                                       "[ \"$name\" = pantograph ] || { echo \"sleeper named $name\"; exit 1; }\n"
-                                       PANTOGRAPH_BINARY " -debug; echo status $?");
+  writeScript(bin + "/queue.sh", sleeperNamedPantograph(bin, 4) + PANTOGRAPH_BINARY " -debug; echo status $?");
   ProcessOutcome outcome = runProcess({sandboxScript(), bin + "/queue.sh"}, {"PATH=" + bin, "TZ=UTC"});
   std::vector<std::string> out = lines(outcome.out);
   ASSERT_GE(out.size(), 4u) << outcome.out;
@@ -179,14 +176,14 @@ TEST_F(ProgramTest, ACopyInterruptedInTheQueueEndsWithStatusOneAndNoKill) {
   // SIGHUP ignored, as nohup does: that signal stays ignored, and SIGTERM ends the wait.
   std::filesystem::copy_file("/bin/sleep", bin + "/pantograph");
   writeScript(bin + "/pkill", "/bin/touch " + bin + "/killed");
-  writeScript(bin + "/queue.sh", bin + "/pantograph 60 &\n"
+  writeScript(bin + "/queue.sh", sleeperNamedPantograph(bin, 60) +
                                  "trap '' HUP\n" PANTOGRAPH_BINARY " -debug > " + bin + "/run.out & run=$!\n"
                                  "for i in $(/usr/bin/seq 200); do /bin/grep -q waiting " + bin + "/run.out && break; /bin/sleep 0.05; done\n"
                                  "kill -HUP $run; /bin/sleep 0.5; kill -0 $run && echo alive after hangup\n"
                                  "kill -TERM $run; wait $run; echo status $?");
   ProcessOutcome outcome = runProcess({sandboxScript(), bin + "/queue.sh"}, {"PATH=" + bin, "TZ=UTC"});
   EXPECT_THAT(lines(outcome.out), ElementsAre("alive after hangup", "status 1"));
-  std::vector<std::string> out = lines(readText(bin + "/run.out"));
+  std::vector<std::string> out = lines(testing_support::readFile(bin + "/run.out"));
   ASSERT_GE(out.size(), 3u);
   EXPECT_EQ(out.front(), "[DEBUG] Debug mode active");
   EXPECT_EQ(out[1], "[DEBUG] found other pantograph process - waiting to exit");
