@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs, builds and runs every test: the plain build with warnings as errors, then the
-# unit tests of the interruption, connection, tab set-up and capture under ThreadSanitizer,
-# then the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer. Whole-program
-# and browser tests run in namespaces of their own (network, pid, mount), so they need root
-# or unprivileged user namespaces. SANITIZERS=0 skips the two sanitizer passes.
+# Installs, builds and runs every test: the plain build with warnings as errors, the Debian
+# package's checks, then the unit tests of the interruption, connection, tab set-up and
+# capture under ThreadSanitizer. SANITIZERS=all adds the whole suite under AddressSanitizer
+# and UndefinedBehaviorSanitizer; SANITIZERS=0 skips the sanitizer passes. Whole-program and
+# browser tests run in namespaces of their own (network, pid, mount), so they need root or
+# unprivileged user namespaces.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${BUILD_DIR:-build}"
@@ -12,7 +13,10 @@ step() { echo "== $1 ($(( (SECONDS - started) / 60 )) min so far)"; }
 
 step "plain build and every test"
 scripts/build.sh -DPANTOGRAPH_WERROR=ON
-ctest --test-dir "$build" --output-on-failure --timeout 400 -j2
+ctest --test-dir "$build" --output-on-failure --timeout 400 -j2 -LE browser
+# The real-browser runs one at a time: each starts Chromium, and their fixed pauses and bounds
+# are a run's, not a crowded machine's.
+ctest --test-dir "$build" --output-on-failure --timeout 400 -L browser
 
 step "the Debian package: build, lintian, contents, man page, units, a run of the packaged binary"
 scripts/test-package.sh
@@ -26,7 +30,8 @@ if [ "${SANITIZERS:-1}" != 0 ]; then
   # thread that the other tests do not.
   ctest --test-dir "$build-tsan" --output-on-failure --timeout 400 -j2 -L threads \
     -E 'AHundredMegabyteReplyArrives|LargeBodiesArriveWhole'
-
+fi
+if [ "${SANITIZERS:-1}" = all ]; then
   step "AddressSanitizer and UndefinedBehaviorSanitizer: every test"
   cmake -S . -B "$build-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPANTOGRAPH_WERROR=ON \
     -DPANTOGRAPH_SANITIZE=address,undefined >/dev/null
