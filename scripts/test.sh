@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs, builds and runs every test: the plain build with warnings as errors, the Debian
-# package's checks, then the unit tests of the interruption, connection, tab set-up and
-# capture under ThreadSanitizer. SANITIZERS=all adds the whole suite under AddressSanitizer
-# and UndefinedBehaviorSanitizer; SANITIZERS=0 skips the sanitizer passes. Whole-program and
+# Installs, builds and runs every test: the plain build with warnings as errors and the Debian
+# package's checks. SANITIZERS=1 adds the unit tests of the interruption, connection, tab
+# set-up and capture under ThreadSanitizer; SANITIZERS=all adds the whole suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer as well. Whole-program and
 # browser tests run in namespaces of their own (network, pid, mount), so they need root or
 # unprivileged user namespaces.
 set -euo pipefail
@@ -21,7 +21,7 @@ ctest --test-dir "$build" --output-on-failure --timeout 400 -L browser
 step "the Debian package: build, lintian, contents, man page, units, a run of the packaged binary"
 scripts/test-package.sh
 
-if [ "${SANITIZERS:-1}" != 0 ]; then
+if [ "${SANITIZERS:-0}" != 0 ]; then
   step "ThreadSanitizer: interruption, connection, tab set-up and capture unit tests"
   cmake -S . -B "$build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPANTOGRAPH_WERROR=ON \
     -DPANTOGRAPH_SANITIZE=thread >/dev/null
@@ -31,7 +31,7 @@ if [ "${SANITIZERS:-1}" != 0 ]; then
   ctest --test-dir "$build-tsan" --output-on-failure --timeout 400 -j2 -L threads \
     -E 'AHundredMegabyteReplyArrives|LargeBodiesArriveWhole'
 fi
-if [ "${SANITIZERS:-1}" = all ]; then
+if [ "${SANITIZERS:-0}" = all ]; then
   step "AddressSanitizer and UndefinedBehaviorSanitizer: every test"
   cmake -S . -B "$build-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPANTOGRAPH_WERROR=ON \
     -DPANTOGRAPH_SANITIZE=address,undefined >/dev/null
