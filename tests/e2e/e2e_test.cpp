@@ -212,9 +212,10 @@ TEST_F(EndToEnd, CopiesStartedTogetherNeverDriveTheBrowserAtOnce) {
       "for i in 1 2 3 4 5; do\n"
       "  sh -c \"read x < $W/go; exec $P -address $A -path $W/out/ -name size-30${i}x200 -pass right-pass\" 2>&1 |\n"
       "    sed -u \"s/^/$i /\" >> $W/all.out &\n"
+      "  copies=\"$copies $!\"\n"
       "done\n"
       "sleep 0.5; exec 3> $W/go; exec 3>&-\n"
-      "wait",
+      "wait $copies",  // not the stand-in, which runs on
       "--pass right-pass", std::chrono::seconds(280));
   EXPECT_EQ(outcome.status, 0) << outcome.out;
   std::string all = readFile(work / "all.out");
