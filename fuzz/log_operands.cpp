@@ -71,9 +71,18 @@ std::string unquote(std::string_view quoted) {
       case 'r': out += '\r'; break;
       case 't': out += '\t'; break;
       case 'v': out += '\v'; break;
-      case 'x': out += static_cast<char>(hexDigits(body, at, 2)); at += 2; break;
-      case 'u': appendUtf8(out, hexDigits(body, at, 4)); at += 4; break;
-      case 'U': appendUtf8(out, hexDigits(body, at, 8)); at += 8; break;
+      case 'x':
+        out += static_cast<char>(hexDigits(body, at, 2));
+        at += 2;
+        break;
+      case 'u':
+        appendUtf8(out, hexDigits(body, at, 4));
+        at += 4;
+        break;
+      case 'U':
+        appendUtf8(out, hexDigits(body, at, 8));
+        at += 8;
+        break;
       default: check(false);
     }
   }

@@ -148,8 +148,7 @@ Response FrontEnd::loginSubmit(const Request& request) {
   reportLogin(username, password);
 
   if (username != config_.user || password != config_.pass) {
-    LoginPage page{
-        .base = config_.base, .suffix = randomFormSuffix(), .redirect = target, .username = username, .failed = true};
+    LoginPage page{.base = config_.base, .suffix = randomFormSuffix(), .redirect = target, .username = username, .failed = true};
     return html(request, http::status::ok, loginPageHtml(page));
   }
   std::string token = newSessionToken();

@@ -214,10 +214,9 @@ constexpr std::string_view dashboardTemplate = R"HTML(<!DOCTYPE html>
 )HTML";
 
 // GIF89a, 1x1, one transparent colour.
-constexpr unsigned char gifBytes[] = {
-    0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00,
-    0x00, 0xFF, 0xFF, 0xFF, 0x21, 0xF9, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, 0x2C, 0x00, 0x00,
-    0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3B};
+constexpr unsigned char gifBytes[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00,
+                                      0x00, 0xFF, 0xFF, 0xFF, 0x21, 0xF9, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, 0x2C, 0x00, 0x00,
+                                      0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3B};
 
 }  // namespace
 
@@ -270,8 +269,8 @@ std::string viewPageHtml(std::string_view base, std::string_view name, int delay
   std::string nameJs = scriptString(name);
   // "silent" draws its diagram but never announces it: a diagram whose notice does not come.
   std::string notice = name == "silent" ? "false" : "true";
-  return render(viewTemplate, {{"TITLE", title}, {"BASE", baseHtml}, {"SIZE", sizeJs}, {"DELAY", delay}, {"NAME", nameJs},
-                               {"NOTICE", notice}});
+  return render(viewTemplate,
+                {{"TITLE", title}, {"BASE", baseHtml}, {"SIZE", sizeJs}, {"DELAY", delay}, {"NAME", nameJs}, {"NOTICE", notice}});
 }
 
 std::string dashboardPageHtml(std::string_view base) {
@@ -284,8 +283,6 @@ std::string notFoundPageHtml() {
          "<body><h1>Not found</h1><p>There is no page at this address.</p></body></html>\n";
 }
 
-std::string_view spinnerGif() {
-  return {reinterpret_cast<const char*>(gifBytes), sizeof gifBytes};
-}
+std::string_view spinnerGif() { return {reinterpret_cast<const char*>(gifBytes), sizeof gifBytes}; }
 
 }  // namespace standin

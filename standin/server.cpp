@@ -24,15 +24,14 @@ constexpr std::chrono::seconds idleTimeout{60};
 void logRequest(const Request& request, const Response& response) {
   std::string_view target = stdView(request.target());
   std::string_view path = target.substr(0, target.find('?'));
-  std::string line = std::string(request.method_string()) + " " + std::string(path) + " " +
-                     std::to_string(response.result_int()) + "\n";
+  std::string line =
+      std::string(request.method_string()) + " " + std::string(path) + " " + std::to_string(response.result_int()) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<FrontEnd> frontEnd)
-      : stream_(std::move(socket)), frontEnd_(std::move(frontEnd)) {}
+  Session(tcp::socket socket, std::shared_ptr<FrontEnd> frontEnd) : stream_(std::move(socket)), frontEnd_(std::move(frontEnd)) {}
 
   void start() { read(); }
 
@@ -55,8 +54,7 @@ class Session : public std::enable_shared_from_this<Session> {
     response_ = frontEnd_->handle(request);
     response_.keep_alive(request.keep_alive());
     logRequest(request, response_);
-    http::async_write(stream_, response_,
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWrite(ec); });
+    http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWrite(ec); });
   }
 
   void onWrite(beast::error_code ec) {

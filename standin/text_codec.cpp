@@ -22,8 +22,8 @@ void appendEscape(std::string& out, unsigned char byte) {
 }
 
 bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
+         c == '~';
 }
 
 }  // namespace
@@ -66,11 +66,16 @@ std::string urlSanitize(std::string_view text) {
   for (unsigned char c : text) {
     bool unsafe = c <= 0x20 || c >= 0x7F;
     switch (c) {
-      case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}':
-        unsafe = true;
-        break;
-      default:
-        break;
+      case '"':
+      case '<':
+      case '>':
+      case '\\':
+      case '^':
+      case '`':
+      case '{':
+      case '|':
+      case '}': unsafe = true; break;
+      default: break;
     }
     if (unsafe) {
       appendEscape(out, c);
@@ -92,8 +97,7 @@ Fields parseFields(std::string_view text, bool plusIsBlank) {
     if (eq == std::string_view::npos) {
       fields.emplace_back(urlDecode(part, plusIsBlank), std::string{});
     } else {
-      fields.emplace_back(urlDecode(part.substr(0, eq), plusIsBlank),
-                          urlDecode(part.substr(eq + 1), plusIsBlank));
+      fields.emplace_back(urlDecode(part.substr(0, eq), plusIsBlank), urlDecode(part.substr(eq + 1), plusIsBlank));
     }
   }
   return fields;

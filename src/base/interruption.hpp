@@ -66,7 +66,7 @@ class Interruption {
   // its hook has gone. Taken before state_ where both are held.
   std::mutex wakeMutex_;
   std::map<std::uint64_t, std::function<void()>> wakes_;  // guarded by wakeMutex_
-  std::uint64_t nextId_ = 1;                               // guarded by wakeMutex_
+  std::uint64_t nextId_ = 1;                              // guarded by wakeMutex_
 
   mutable std::mutex state_;
   mutable std::condition_variable changed_;

@@ -32,8 +32,8 @@ inline std::string escapeMarkup(std::string_view jsonText) {
 // script engines end a literal, as \u2028 and \u2029. Bytes that are not UTF-8 become
 // U+FFFD: a script is UTF-8 text.
 inline std::string scriptLiteral(std::string_view text) {
-  std::string literal = escapeMarkup(
-      nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  std::string literal =
+      escapeMarkup(nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   std::string out;
   out.reserve(literal.size());
   for (std::size_t i = 0; i < literal.size(); ++i) {

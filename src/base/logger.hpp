@@ -26,16 +26,22 @@ class Logger {
   bool debugEnabled() const;
 
   template <class... A>
-  void errorf(std::string_view format, const A&... args) { write(Level::Error, formatMessage(format, {FormatArg(args)...})); }
+  void errorf(std::string_view format, const A&... args) {
+    write(Level::Error, formatMessage(format, {FormatArg(args)...}));
+  }
   template <class... A>
   void debugf(std::string_view format, const A&... args) {
     if (debugEnabled()) write(Level::Debug, formatMessage(format, {FormatArg(args)...}));
   }
 
   template <class... A>
-  void error(const A&... operands) { write(Level::Error, joinOperands({FormatArg(operands)...})); }
+  void error(const A&... operands) {
+    write(Level::Error, joinOperands({FormatArg(operands)...}));
+  }
   template <class... A>
-  void info(const A&... operands) { write(Level::Info, joinOperands({FormatArg(operands)...})); }
+  void info(const A&... operands) {
+    write(Level::Info, joinOperands({FormatArg(operands)...}));
+  }
   template <class... A>
   void debug(const A&... operands) {
     if (debugEnabled()) write(Level::Debug, joinOperands({FormatArg(operands)...}));

@@ -17,9 +17,12 @@ class FormatArg {
   FormatArg(std::string_view text) : value_(text) {}
   FormatArg(const std::string& text) : value_(std::string_view(text)) {}
   FormatArg(bool b) : value_(b) {}
+  // Debian 12's clang-format would put the requires clause on the constructor's line.
+  // clang-format off
   template <std::integral I>
     requires(!std::same_as<I, bool> && !std::same_as<I, char>)
   FormatArg(I i) : value_(static_cast<std::int64_t>(i)) {}
+  // clang-format on
   FormatArg(double d) : value_(d) {}
 
   // The plain form: a text unchanged, a number in decimal.

@@ -64,7 +64,7 @@ class CallRegistry {
   mutable std::mutex mutex_;
   std::int64_t nextId_;                                                    // guarded by mutex_
   std::map<std::int64_t, std::promise<Result<IncomingMessage>>> pending_;  // guarded by mutex_
-  std::optional<Error> failed_;                                           // guarded by mutex_
+  std::optional<Error> failed_;                                            // guarded by mutex_
 };
 
 }  // namespace pantograph

@@ -39,7 +39,8 @@ Result<std::unique_ptr<DevToolsConnection>> connectBrowser(const std::string& co
       return fail(connection.error().wrap("could not connect to headless chrome"));
     }
     if (attempt == attemptsBeforeStart) {
-      if (auto started = launchBrowser(commandLine, launch); !started) return fail(started.error().wrap("could not start browser"));
+      if (auto started = launchBrowser(commandLine, launch); !started)
+        return fail(started.error().wrap("could not start browser"));
     }
   }
 }

@@ -15,8 +15,7 @@ namespace pantograph {
 // attempts. An attempt that runs into the HTTP bound ends the loop at once. When the loop gives
 // up after the browser it started has ended, an ERROR line says how it ended and what it last
 // wrote on standard error.
-Result<std::unique_ptr<DevToolsConnection>> connectBrowser(const std::string& commandLine,
-                                                           const ConnectionSettings& settings,
+Result<std::unique_ptr<DevToolsConnection>> connectBrowser(const std::string& commandLine, const ConnectionSettings& settings,
                                                            LaunchedBrowser& launch);
 
 }  // namespace pantograph

@@ -83,7 +83,7 @@ class DevToolsConnection::Impl {
   // The page socket, written by the main thread only; none after close().
   std::shared_ptr<PageSocket> socket_;  // guarded by mutex_
   // The registry of socket_'s requests (after close() that of the last socket, failed).
-  std::shared_ptr<CallRegistry> calls_;  // guarded by mutex_
+  std::shared_ptr<CallRegistry> calls_;                                    // guarded by mutex_
   std::map<std::string, std::shared_ptr<const EventCallback>> callbacks_;  // guarded by mutex_
   // The socket being opened by followPage(), which an interruption lets go.
   std::shared_ptr<PageSocket> opening_;  // guarded by mutex_
@@ -332,7 +332,9 @@ Result<std::optional<ReplyResult>> DevToolsConnection::request(std::string_view 
   return impl_->request(method, std::move(params));
 }
 
-void DevToolsConnection::onEvent(const std::string& method, EventCallback callback) { impl_->onEvent(method, std::move(callback)); }
+void DevToolsConnection::onEvent(const std::string& method, EventCallback callback) {
+  impl_->onEvent(method, std::move(callback));
+}
 
 Result<void> DevToolsConnection::close() { return impl_->close(); }
 

@@ -22,8 +22,8 @@ using EventCallback = std::function<void(const EventParams&)>;
 struct ConnectionSettings {
   std::string host = "127.0.0.1";  // the browser listens on IPv4 loopback only
   std::string port = std::string(debugPort);
-  bool trace = false;              // the -debug-chrome trace on standard error
-  std::string secret;              // the login password: never shown in any trace line
+  bool trace = false;  // the -debug-chrome trace on standard error
+  std::string secret;  // the login password: never shown in any trace line
   std::chrono::milliseconds httpTimeout{30'000};
   // How long a request waits for its reply. A 20000x20000 capture took 35 s.
   std::chrono::milliseconds replyTimeout{60'000};

@@ -9,7 +9,7 @@ namespace pantograph::devtools {
 // HTTP endpoints.
 inline constexpr std::string_view versionPath = "/json/version";
 inline constexpr std::string_view listPath = "/json/list";
-inline constexpr std::string_view newPath = "/json/new";            // PUT, with "?" and the URL
+inline constexpr std::string_view newPath = "/json/new";             // PUT, with "?" and the URL
 inline constexpr std::string_view activatePath = "/json/activate/";  // followed by the page id
 inline constexpr std::string_view closePath = "/json/close/";        // followed by the page id
 

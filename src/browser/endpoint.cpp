@@ -121,9 +121,7 @@ std::string targetOf(std::string path, std::optional<std::string_view> query) {
 
 }  // namespace
 
-std::string Url::hostAndPort() const {
-  return (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" + port;
-}
+std::string Url::hostAndPort() const { return (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" + port; }
 
 std::string Url::text() const { return scheme + "://" + hostAndPort() + target; }
 
@@ -158,7 +156,8 @@ Result<Url> resolveReference(const Url& base, std::string_view reference) {
     if (!absolute) return absolute;
     std::string_view target = absolute->target;
     std::size_t question = target.find('?');
-    absolute->target = removeDotSegments(target.substr(0, question)) + std::string(target.substr(std::min(question, target.size())));
+    absolute->target =
+        removeDotSegments(target.substr(0, question)) + std::string(target.substr(std::min(question, target.size())));
     return absolute;
   }
   Reference parts = splitReference(reference);

@@ -18,11 +18,11 @@ constexpr std::chrono::seconds callbackGrace{1};
 struct EventDelivery::State {
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<Task> queue;              // guarded by mutex
-  std::size_t capacity = 1;            // fixed before the thread starts
-  bool stop = false;                   // guarded by mutex
-  bool exited = false;                 // guarded by mutex
-  std::function<void()> onRoom;        // guarded by mutex; cleared on destruction
+  std::deque<Task> queue;        // guarded by mutex
+  std::size_t capacity = 1;      // fixed before the thread starts
+  bool stop = false;             // guarded by mutex
+  bool exited = false;           // guarded by mutex
+  std::function<void()> onRoom;  // guarded by mutex; cleared on destruction
 
   void run() {
     while (true) {

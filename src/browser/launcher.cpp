@@ -171,7 +171,8 @@ std::vector<std::string> splitWords(std::string_view commandLine) {
 
 Result<std::string> lookPath(std::string_view name) {
   if (name.find('/') != std::string_view::npos) {
-    if (int error = checkExecutable(std::string(name)); error != 0) return fail("exec: " + quoted(name) + ": " + systemMessage(error));
+    if (int error = checkExecutable(std::string(name)); error != 0)
+      return fail("exec: " + quoted(name) + ": " + systemMessage(error));
     return std::string(name);
   }
   const char* pathVariable = std::getenv("PATH");
@@ -274,9 +275,9 @@ std::optional<std::string> browserEnd(const LaunchedBrowser& launched) {
   if (launched.pid == 0) return std::nullopt;
   siginfo_t info;
   if (peekChild(launched.pid, info) != ChildState::Ended) return std::nullopt;
-  std::string text = info.si_code == CLD_EXITED ? "browser exited with status " + std::to_string(info.si_status)
-                                                : "browser killed by signal " + std::to_string(info.si_status) + " (" +
-                                                      signalName(info.si_status) + ")";
+  std::string text = info.si_code == CLD_EXITED
+                         ? "browser exited with status " + std::to_string(info.si_status)
+                         : "browser killed by signal " + std::to_string(info.si_status) + " (" + signalName(info.si_status) + ")";
   if (std::string line = lastWords(launched.home / browserErrorName); !line.empty()) text += ": " + line;
   return text;
 }

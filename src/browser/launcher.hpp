@@ -56,8 +56,8 @@ Result<void> runCommand(const std::string& commandLine);
 
 // The browser this run started, if any. A browser that was already running is never recorded.
 struct LaunchedBrowser {
-  pid_t pid = 0;                // 0: the run started no browser
-  std::filesystem::path home;   // its private directory for profile, cache and temporary files
+  pid_t pid = 0;               // 0: the run started no browser
+  std::filesystem::path home;  // its private directory for profile, cache and temporary files
 };
 
 // The directory under which a browser's private directory is made: TMPDIR (/tmp when unset),

@@ -15,7 +15,8 @@ Result<PageTarget> decodeTarget(const JsonValue& entry) {
   for (const auto& [key, into] : fields) {
     const JsonValue* value = member(entry, key);
     if (value == nullptr) continue;
-    if (!value->is_string()) return fail("cannot decode a JSON " + jsonTypeName(*value) + " as the text \"" + key + "\" of a target");
+    if (!value->is_string())
+      return fail("cannot decode a JSON " + jsonTypeName(*value) + " as the text \"" + key + "\" of a target");
     *into = value->get<std::string>();
   }
   return target;

@@ -34,7 +34,8 @@ constexpr std::size_t readMessageMax = std::size_t{1} << 30;
 enum class ReadFailure { Close, Network, Other };
 
 ReadFailure classify(const beast::error_code& error) {
-  if (error == websocket::error::closed || error == asio::error::eof || error == http::error::end_of_stream) return ReadFailure::Close;
+  if (error == websocket::error::closed || error == asio::error::eof || error == http::error::end_of_stream)
+    return ReadFailure::Close;
   if (error.category() == asio::error::get_system_category() || error.category() == asio::error::get_netdb_category() ||
       error.category() == asio::error::get_misc_category() || error == beast::error::timeout) {
     return ReadFailure::Network;

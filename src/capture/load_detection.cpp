@@ -128,8 +128,7 @@ EventCallback makeConsoleCallback(std::string name, std::shared_ptr<LoadSignal> 
     // Runs on the connection's delivery thread: nothing may escape from here.
     try {
       handleConsoleEvent(params, notice, *loaded);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
   };
 }
 

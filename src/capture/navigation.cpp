@@ -15,9 +15,7 @@ namespace pantograph {
 
 namespace {
 
-std::string selectorCall(std::string_view selector) {
-  return "document.querySelector(" + scriptLiteral(selector) + ")";
-}
+std::string selectorCall(std::string_view selector) { return "document.querySelector(" + scriptLiteral(selector) + ")"; }
 
 // One navigation; the browser's own failure report ("errorText") is the error. A reply
 // without a result counts as a navigation without error.
@@ -27,7 +25,7 @@ Result<void> navigate(DevToolsConnection& connection, const std::string& url) {
   if (*reply) {
     if (const JsonValue* errorText = member(**reply, "errorText")) {
       std::string text = errorText->is_string() ? errorText->get<std::string>()
-                                               : errorText->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                                                : errorText->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       return fail("NavigationError:" + text);
     }
   }
@@ -70,8 +68,7 @@ Result<std::optional<std::string>> lastHistoryUrl(DevToolsConnection& connection
 
 namespace {
 
-Result<void> logIn(DevToolsConnection& connection, const RunOptions& options, const std::string& login,
-                   const Pause& pause) {
+Result<void> logIn(DevToolsConnection& connection, const RunOptions& options, const std::string& login, const Pause& pause) {
   log.debug("[DEBUG] Logging in");
   if (auto done = navigate(connection, login); !done) {
     return fail(done.error().wrap("could not navigate to icingaweb2 authentication page"));
@@ -126,10 +123,8 @@ std::string loginUrl(std::string_view base) { return std::string(base) + std::st
 std::string loginScript(std::string_view user, std::string_view password) {
   return "var user = " + selectorCall(front_end::userInputSelector) + ";" +
          "var password = " + selectorCall(front_end::passwordInputSelector) + ";" +
-         "var submit = " + selectorCall(front_end::submitInputSelector) + ";" +
-         "user.value = " + scriptLiteral(user) + ";" +
-         "password.value = " + scriptLiteral(password) + ";" +
-         "submit.click();";
+         "var submit = " + selectorCall(front_end::submitInputSelector) + ";" + "user.value = " + scriptLiteral(user) + ";" +
+         "password.value = " + scriptLiteral(password) + ";" + "submit.click();";
 }
 
 Result<void> openDiagramView(DevToolsConnection& connection, const RunOptions& options, const Pause& pause) {

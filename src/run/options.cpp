@@ -82,9 +82,7 @@ struct ValuePlace {
 std::expected<RunOptions, OptionsExit> readOptions(std::string_view programPath, std::span<const std::string> args,
                                                    std::vector<ValuePlace>* passwordPlaces) {
   RunOptions options = defaults();
-  auto bad = [&](std::string message) {
-    return std::unexpected(OptionsExit{2, message + "\n" + usageListing(programPath)});
-  };
+  auto bad = [&](std::string message) { return std::unexpected(OptionsExit{2, message + "\n" + usageListing(programPath)}); };
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];

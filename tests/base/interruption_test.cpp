@@ -45,7 +45,9 @@ TEST(Interruption, CallsEachLiveWakeUpOnceAndLateOnesAtOnce) {
     auto first = interruption.onInterrupt([&] { ++moved; });
     movedHook = std::move(first);
   }
-  { auto droppedHook = interruption.onInterrupt([&] { ++dropped; }); }
+  {
+    auto droppedHook = interruption.onInterrupt([&] { ++dropped; });
+  }
   interruption.interrupt(SIGHUP);
   interruption.interrupt(SIGHUP);
   auto lateHook = interruption.onInterrupt([&] { ++late; });

@@ -15,12 +15,12 @@ namespace pantograph {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::StartsWith;
 using testing::FakeDevToolsPeer;
-using testing_support::closedPort;
-using testing_support::lines;
 using testing::HttpReply;
 using testing::HttpRequestSeen;
+using ::testing::StartsWith;
+using testing_support::closedPort;
+using testing_support::lines;
 
 class ConnectBrowserTest : public ::testing::Test {
  protected:
@@ -97,7 +97,8 @@ TEST_F(ConnectBrowserTest, ABrowserThatTakesTheRequestAndNeverAnswersEndsTheLoop
   std::string out = ::testing::internal::GetCapturedStdout();
 
   ASSERT_FALSE(connection);
-  const std::string lost = "connection lost: Get \"http://127.0.0.1:" + settings.port + "/json/list\": read: timeout: no answer within 200ms";
+  const std::string lost =
+      "connection lost: Get \"http://127.0.0.1:" + settings.port + "/json/list\": read: timeout: no answer within 200ms";
   EXPECT_EQ(connection.error().text(), "could not connect to headless chrome: " + lost);
   EXPECT_THAT(lines(out), ElementsAre("[DEBUG] Failed attempt 1/15 to connect: " + lost));
   EXPECT_EQ(launch.pid, 0);

@@ -20,15 +20,15 @@ namespace pantograph {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 using testing::eventMessage;
 using testing::FakeDevToolsPeer;
+using ::testing::HasSubstr;
 using testing::HttpReply;
 using testing::HttpRequestSeen;
+using ::testing::Not;
 using testing::PeerReply;
 using testing::replyMessage;
+using ::testing::StartsWith;
 using json = nlohmann::json;
 
 // Collects what a callback receives, for a test thread to wait on.
@@ -100,7 +100,13 @@ class DevToolsConnectionTest : public ::testing::Test {
 TEST_F(DevToolsConnectionTest, RequestsGoOutInOrderAsOneLineEach) {
   auto connection = connect(settings());
   ASSERT_TRUE(connection);
-  json params{{"b", 1.0}, {"a", "<x>&"}, {"n", 2.5}, {"list", {3.0, -7.0, 1e300}}, {"bad", "a\xff" "b"}};
+  json params{{"b", 1.0},
+              {"a", "<x>&"},
+              {"n", 2.5},
+              {"list", {3.0, -7.0, 1e300}},
+              {"bad",
+               "a\xff"
+               "b"}};
   ASSERT_TRUE(connection->request("A.one", params));
   ASSERT_TRUE(connection->request("B.two"));
   ASSERT_TRUE(connection->request("C.three", json::object()));
@@ -111,7 +117,8 @@ TEST_F(DevToolsConnectionTest, RequestsGoOutInOrderAsOneLineEach) {
   // fraction, invalid UTF-8 replaced, and a line feed inside the message.
   EXPECT_EQ(received[0].text,
             "{\"id\":0,\"method\":\"A.one\",\"params\":{\"a\":\"\\u003cx\\u003e\\u0026\",\"b\":1,"
-            "\"bad\":\"a\xEF\xBF\xBD" "b\",\"list\":[3,-7,1e+300],\"n\":2.5}}\n");
+            "\"bad\":\"a\xEF\xBF\xBD"
+            "b\",\"list\":[3,-7,1e+300],\"n\":2.5}}\n");
   EXPECT_EQ(received[1].text, "{\"id\":1,\"method\":\"B.two\",\"params\":null}\n");
   EXPECT_EQ(received[2].text, "{\"id\":2,\"method\":\"C.three\",\"params\":{}}\n");
 
@@ -133,7 +140,9 @@ TEST_F(DevToolsConnectionTest, RepliesBecomeResultsOrNothing) {
     std::optional<std::string> failure;  // the error, when the request fails
   };
   auto rawReply = [](std::string result) {
-    return [result](const json& request) { return PeerReply::rawText("{\"id\":" + request["id"].dump() + ",\"result\":" + result + "}"); };
+    return [result](const json& request) {
+      return PeerReply::rawText("{\"id\":" + request["id"].dump() + ",\"result\":" + result + "}");
+    };
   };
   const json sent{{"n", 1}, {"big", 12345678901LL}, {"nested", {{"m", {2, nullptr}}}}, {"gone", nullptr}};
   const json decoded{{"n", 1.0}, {"big", 12345678901.0}, {"nested", {{"m", {2.0, nullptr}}}}, {"gone", nullptr}};
@@ -301,7 +310,7 @@ TEST_F(DevToolsConnectionTest, ABoundThatRunsOutGivesTheBrowserUpForEverythingAf
   struct Case {
     std::string name;
     std::function<std::string(DevToolsConnection&)> stall;  // the error text, empty on success
-    std::string error;  // a prefix of the error text
+    std::string error;                                      // a prefix of the error text
   };
   peer.onMethod("Hang", [](const json&) { return PeerReply::silent(); });
   peer.onHttp([](const HttpRequestSeen& seen) {
@@ -398,7 +407,9 @@ TEST_F(DevToolsConnectionTest, AnInterruptionEndsTheWaitsAndLaterRequestsButNotT
 
 TEST_F(DevToolsConnectionTest, AHundredMegabyteReplyArrives) {
   const std::size_t size = std::size_t{100} << 20;
-  peer.onMethod("Page.captureScreenshot", [size](const json&) { return PeerReply::withResult({{"data", std::string(size, 'Q')}}); });
+  peer.onMethod("Page.captureScreenshot", [size](const json&) {
+    return PeerReply::withResult({{"data", std::string(size, 'Q')}});
+  });
   auto connection = connect(settings());
   ASSERT_TRUE(connection);
   auto reply = connection->request("Page.captureScreenshot", json{{"format", "png"}});
@@ -440,10 +451,10 @@ TEST_F(DevToolsConnectionTest, FollowingAnotherPageMovesTheSocketQuietly) {
   EXPECT_EQ(peer.handshakes().size(), 2u);
   for (const auto& end : peer.socketEnds()) EXPECT_FALSE(end.closeMessage) << end.pageId;
 
-  EXPECT_THAT(socketTrace(err), ElementsAre(StartsWith("SEND {\"id\":0,"), StartsWith("REPLY 0 "),
-                                            "disconnecting from current tab, id page-1", "connecting to tab " + url2,
-                                            StartsWith("SEND {\"id\":1,"), StartsWith("REPLY 1 "),
-                                            "disconnecting from current tab, id page-2"));
+  EXPECT_THAT(socketTrace(err),
+              ElementsAre(StartsWith("SEND {\"id\":0,"), StartsWith("REPLY 0 "), "disconnecting from current tab, id page-1",
+                          "connecting to tab " + url2, StartsWith("SEND {\"id\":1,"), StartsWith("REPLY 1 "),
+                          "disconnecting from current tab, id page-2"));
   EXPECT_THAT(err, Not(HasSubstr("read message:")));
 }
 
@@ -476,9 +487,21 @@ TEST_F(DevToolsConnectionTest, ConnectFailsWithoutAPageToDrive) {
   };
   const std::string port = peer.port();
   const Case cases[] = {
-      {"no page", [&] { peer.clearTargets(); peer.addTarget("ui-1", "browser_ui"); }, "no active tab"},
-      {"no socket URL", [&] { peer.clearTargets(); peer.addTarget("page-x", "page", false); }, "no websocket URL"},
-      {"list not JSON", [&] { peer.onHttp([](const HttpRequestSeen&) { return std::optional(HttpReply{200, "<html>"}); }); },
+      {"no page",
+       [&] {
+         peer.clearTargets();
+         peer.addTarget("ui-1", "browser_ui");
+       },
+       "no active tab"},
+      {"no socket URL",
+       [&] {
+         peer.clearTargets();
+         peer.addTarget("page-x", "page", false);
+       },
+       "no websocket URL"},
+      {"list not JSON", [&] { peer.onHttp([](const HttpRequestSeen&) {
+                                return std::optional(HttpReply{200, "<html>"});
+                              }); },
        "[json.exception.parse_error.101]"},
       {"handshake refused",
        [&] {
@@ -498,7 +521,8 @@ TEST_F(DevToolsConnectionTest, ConnectFailsWithoutAPageToDrive) {
     ASSERT_FALSE(connection);
     EXPECT_THAT(connection.error().text(), StartsWith(c.error));
     if (c.name == "handshake refused") {
-      EXPECT_THAT(socketTrace(err), ElementsAre(StartsWith("connecting to tab ws://"), "dial error: " + connection.error().text()));
+      EXPECT_THAT(socketTrace(err),
+                  ElementsAre(StartsWith("connecting to tab ws://"), "dial error: " + connection.error().text()));
     }
     peer.onHttp(nullptr);
   }
@@ -513,7 +537,8 @@ TEST_F(DevToolsConnectionTest, TraceShowsRequestsEventsAndRepliesButNoScript) {
 
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(connection->request("Page.navigate", json{{"url", "about:blank"}}));
-  ASSERT_TRUE(connection->request("Runtime.evaluate", json{{"expression", "document.title = 'kept out'"}, {"returnByValue", true}}));
+  ASSERT_TRUE(
+      connection->request("Runtime.evaluate", json{{"expression", "document.title = 'kept out'"}, {"returnByValue", true}}));
   std::string err = ::testing::internal::GetCapturedStderr();
 
   EXPECT_THAT(socketTrace(err), ElementsAre(R"(SEND {"id":0,"method":"Page.navigate","params":{"url":"about:blank"}})",

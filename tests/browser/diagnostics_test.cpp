@@ -45,7 +45,8 @@ TEST(DiagnosticsTest, LinesStartWithTheLocalTimeAndJoinOperandsWithBlanks) {
   tracing.trace("EVENT", "A.b", "{}", 0);
   std::string err = ::testing::internal::GetCapturedStderr();
   const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
-  EXPECT_TRUE(std::regex_match(err, std::regex(stamp + "read message: boom 42\n" + stamp + "\n" + stamp + "EVENT A.b \\{\\} 0\n")))
+  EXPECT_TRUE(
+      std::regex_match(err, std::regex(stamp + "read message: boom 42\n" + stamp + "\n" + stamp + "EVENT A.b \\{\\} 0\n")))
       << err;
 }
 
@@ -53,7 +54,7 @@ TEST(SecretMaskTest, HidesThePasswordInEveryEncodingTheBrowserUses) {
   const SecretMask mask(password);
   std::vector<std::string> forms = testing::secretForms(password);
   forms.push_back(upperHexEscapes(jsonInner(password, true)));  // \u00F6
-  forms.push_back(jsonInner(loginBody(password)));                // a form body inside JSON
+  forms.push_back(jsonInner(loginBody(password)));              // a form body inside JSON
   for (const std::string& form : forms) {
     SCOPED_TRACE(form);
     std::string masked = mask.apply("before " + form + " after");

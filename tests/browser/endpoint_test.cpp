@@ -83,7 +83,8 @@ TEST(Endpoint, ResolvesReferencesAgainstTheirBase) {
       {"//:80/p", "error: no host"},
       {"//h:99999/p", "error: invalid port \"99999\""},
   };
-  for (const auto& [reference, expected] : cases) EXPECT_EQ(partsOrError(resolveReference(*base, reference)), expected) << reference;
+  for (const auto& [reference, expected] : cases)
+    EXPECT_EQ(partsOrError(resolveReference(*base, reference)), expected) << reference;
 }
 
 TEST(Endpoint, WritesAnIpv6HostInBrackets) {

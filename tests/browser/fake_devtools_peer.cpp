@@ -123,12 +123,10 @@ class FakeDevToolsPeer::State {
   std::string socketUrl(const std::string& id) const { return "ws://127.0.0.1:" + port_ + "/devtools/page/" + id; }
 
   json targetJson(const Target& t) const {
-    json j{{"description", ""},
-           {"devtoolsFrontendUrl", "/devtools/inspector.html?ws=127.0.0.1:" + port_ + "/devtools/page/" + t.id},
-           {"id", t.id},
-           {"title", t.url},
-           {"type", t.type},
-           {"url", t.url}};
+    json j{
+        {"description", ""}, {"devtoolsFrontendUrl", "/devtools/inspector.html?ws=127.0.0.1:" + port_ + "/devtools/page/" + t.id},
+        {"id", t.id},        {"title", t.url},
+        {"type", t.type},    {"url", t.url}};
     if (t.withWebSocketUrl) j["webSocketDebuggerUrl"] = socketUrl(t.id);
     return j;
   }
@@ -230,8 +228,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     ReceivedRequest received{pageId_, text, json()};
     try {
       received.message = json::parse(text);
-    } catch (const json::exception&) {
-    }
+    } catch (const json::exception&) {}
     MethodHandler handler;
     {
       std::lock_guard lock(peer_.mutex_);
@@ -247,9 +244,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     for (std::string& message : reply.before) send(std::move(message));
     switch (reply.kind) {
       case PeerReply::Kind::Result: send(json{{"id", id}, {"result", reply.result}}.dump()); break;
-      case PeerReply::Kind::Error:
-        send(json{{"id", id}, {"error", {{"code", -32000}, {"message", reply.raw}}}}.dump());
-        break;
+      case PeerReply::Kind::Error: send(json{{"id", id}, {"error", {{"code", -32000}, {"message", reply.raw}}}}.dump()); break;
       case PeerReply::Kind::NullResult: send(json{{"id", id}, {"result", nullptr}}.dump()); break;
       case PeerReply::Kind::NoResult: send(json{{"id", id}}.dump()); break;
       case PeerReply::Kind::Silent: break;
@@ -382,7 +377,9 @@ HttpReply FakeDevToolsPeer::State::defaultReply(const HttpRequestSeen& seen) {
     return HttpReply{200, list.dump(2)};
   }
   if (t == "/json/new" || t.starts_with("/json/new?")) {
-    if (seen.method != "PUT") return HttpReply{405, "Using unsafe HTTP verb " + seen.method + " to invoke /json/new. This action supports only PUT verb."};
+    if (seen.method != "PUT")
+      return HttpReply{405,
+                       "Using unsafe HTTP verb " + seen.method + " to invoke /json/new. This action supports only PUT verb."};
     Target target{"page-" + std::to_string(nextPage_++), "page", true, t.size() > 10 ? t.substr(10) : "about:blank"};
     targets_.push_back(target);
     return HttpReply{200, targetJson(target).dump(2)};

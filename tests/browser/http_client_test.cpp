@@ -12,8 +12,8 @@ namespace pantograph {
 namespace {
 
 using ::testing::EndsWith;
-using ::testing::HasSubstr;
 using testing::FakeDevToolsPeer;
+using ::testing::HasSubstr;
 using testing::HttpReply;
 using testing::HttpRequestSeen;
 using testing_support::closedPort;
@@ -64,7 +64,8 @@ TEST_F(HttpClientTest, SendsOnlyHostAndForPutAnEmptyBodyLength) {
   auto seen = peer.httpRequests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].head, "GET /json/version HTTP/1.1\r\nHost: 127.0.0.1:" + peer.port() + "\r\n\r\n");
-  EXPECT_EQ(seen[1].head, "PUT /json/new?about:blank HTTP/1.1\r\nHost: 127.0.0.1:" + peer.port() + "\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(seen[1].head,
+            "PUT /json/new?about:blank HTTP/1.1\r\nHost: 127.0.0.1:" + peer.port() + "\r\nContent-Length: 0\r\n\r\n");
 }
 
 TEST_F(HttpClientTest, FollowsRedirectsUpToTheTenth) {
@@ -124,19 +125,22 @@ TEST_F(HttpClientTest, RedirectsFollowTheUrlRules) {
   peer.onHttp([](const HttpRequestSeen&) { return std::optional(HttpReply{302, "", {{"Location", "//127.0.0.1:0/"}}}); });
   auto refused = get("/a");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "Get \"http://127.0.0.1:" + peer.port() + "/a\": redirect to //127.0.0.1:0/: invalid port \"0\"");
+  EXPECT_EQ(refused.error().text(),
+            "Get \"http://127.0.0.1:" + peer.port() + "/a\": redirect to //127.0.0.1:0/: invalid port \"0\"");
 }
 
 TEST_F(HttpClientTest, FailuresNameTheRequestAndWhatWentWrong) {
   auto refused = httpExchange(HttpMethod::Get, HttpTarget{"127.0.0.1", closedPort()}, "/json/list", quiet);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(std::regex_match(refused.error().text(), std::regex(R"(Get "http://127\.0\.0\.1:\d+/json/list": connect: Connection refused)")))
+  EXPECT_TRUE(std::regex_match(refused.error().text(),
+                               std::regex(R"(Get "http://127\.0\.0\.1:\d+/json/list": connect: Connection refused)")))
       << refused.error().text();
 
   peer.onHttp([](const HttpRequestSeen&) { return std::optional(HttpReply{.hang = true}); });
   auto silent = get("/json/version", std::chrono::milliseconds(300));
   ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error().text(), "Get \"http://127.0.0.1:" + peer.port() + "/json/version\": read: timeout: no answer within 300ms");
+  EXPECT_EQ(silent.error().text(),
+            "Get \"http://127.0.0.1:" + peer.port() + "/json/version\": read: timeout: no answer within 300ms");
 }
 
 TEST_F(HttpClientTest, LargeBodiesArriveWhole) {
@@ -159,25 +163,22 @@ TEST_F(HttpClientTest, TraceShowsEachExchangeOnceInOrder) {
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(httpExchange(HttpMethod::Get, HttpTarget{"127.0.0.1", port}, "/json/activate/page-1", tracing));
   peer.onHttp([](const HttpRequestSeen&) { return std::optional(HttpReply{.hang = true}); });
-  ASSERT_FALSE(httpExchange(HttpMethod::Get, HttpTarget{"127.0.0.1", port, std::chrono::milliseconds(200)}, "/json/list", tracing));
+  ASSERT_FALSE(
+      httpExchange(HttpMethod::Get, HttpTarget{"127.0.0.1", port, std::chrono::milliseconds(200)}, "/json/list", tracing));
   std::string err = ::testing::internal::GetCapturedStderr();
 
   const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
   const std::string head = "GET /json/activate/page-1 HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n";
-  const std::string success = stamp + literal("URL: http://127.0.0.1:" + port + "/json/activate/page-1") + "\n" +
-                              stamp + literal("REQUEST: " + head) + "\n" +
-                              stamp + "Content-Length: 0\n" +
-                              stamp + "\n" +
-                              stamp + "RESPONSE: HTTP/1.1 200 OK\r\n[\\s\\S]*\r\n\r\nTarget activated\n" +
-                              stamp + "\n";
+  const std::string success = stamp + literal("URL: http://127.0.0.1:" + port + "/json/activate/page-1") + "\n" + stamp +
+                              literal("REQUEST: " + head) + "\n" + stamp + "Content-Length: 0\n" + stamp + "\n" + stamp +
+                              "RESPONSE: HTTP/1.1 200 OK\r\n[\\s\\S]*\r\n\r\nTarget activated\n" + stamp + "\n";
   const std::string listUrl = "http://127.0.0.1:" + port + "/json/list";
   const std::string listHead = "GET /json/list HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n";
-  const std::string failure = stamp + literal("URL: " + listUrl) + "\n" +
-                              stamp + literal("REQUEST: " + listHead) + "\n" +
-                              stamp + "Content-Length: 0\n" +
-                              stamp + "\n" +
-                              stamp + literal("ERROR: Get \"" + listUrl + "\": read: timeout: no answer within 200ms REQUEST: " + quote(listHead)) + "\n" +
-                              stamp + "\n";
+  const std::string failure =
+      stamp + literal("URL: " + listUrl) + "\n" + stamp + literal("REQUEST: " + listHead) + "\n" + stamp + "Content-Length: 0\n" +
+      stamp + "\n" + stamp +
+      literal("ERROR: Get \"" + listUrl + "\": read: timeout: no answer within 200ms REQUEST: " + quote(listHead)) + "\n" +
+      stamp + "\n";
   EXPECT_TRUE(std::regex_match(err, std::regex(success + failure))) << err;
 }
 

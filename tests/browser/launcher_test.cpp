@@ -47,7 +47,8 @@ class PathLayout : public ::testing::Test {
   fs::path savedCwd;
 };
 
-const std::string tail = " --bwsi --disable-setuid-sandbox --remote-debugging-port=9222 --hide-scrollbars --disable-extensions --disable-gpu";
+const std::string tail =
+    " --bwsi --disable-setuid-sandbox --remote-debugging-port=9222 --hide-scrollbars --disable-extensions --disable-gpu";
 
 TEST_F(PathLayout, PicksTheFirstCandidateOnPathAndBuildsItsCommandLine) {
   struct Case {
@@ -61,8 +62,16 @@ TEST_F(PathLayout, PicksTheFirstCandidateOnPathAndBuildsItsCommandLine) {
       {{{"a", "headless_shell"}, {"a", "chromium"}}, "a", "headless_shell", " --no-sandbox", " --no-sandbox"},
       {{{"a", "google-chrome-beta"}}, "a", "google-chrome-beta", " --headless=new --no-sandbox", " --headless=new"},
       // found only through the current directory or a relative entry: skipped for the next candidate
-      {{{"cwd", "chromium"}, {"a", "google-chrome-unstable"}}, ":a", "google-chrome-unstable", " --headless=new --no-sandbox", " --headless=new"},
-      {{{"cwd", "chromium"}, {"a", "chromium-browser"}}, ".:a", "chromium-browser", " --headless=new --no-sandbox", " --headless=new"},
+      {{{"cwd", "chromium"}, {"a", "google-chrome-unstable"}},
+       ":a",
+       "google-chrome-unstable",
+       " --headless=new --no-sandbox",
+       " --headless=new"},
+      {{{"cwd", "chromium"}, {"a", "chromium-browser"}},
+       ".:a",
+       "chromium-browser",
+       " --headless=new --no-sandbox",
+       " --headless=new"},
       {{{"cwd/rel", "chromium"}}, "rel", "", "", ""},
       // not executable, or a directory of that name: not a match
       {{{"a", "chromium"}, {"b", "headless_shell/x"}}, "b:a", "chromium", " --headless=new --no-sandbox", " --headless=new"},
@@ -148,7 +157,7 @@ TEST(PrivateDirectory, StaysUnderTmpdirWhileTheBrowsersSocketPathFits) {
     std::string base;
   };
   const Case cases[] = {
-      {nullptr, "/tmp"}, {"", "/tmp"}, {"/var/tmp/", "/var/tmp"}, {fits.c_str(), fits}, {fitsWithSlash.c_str(), fits},
+      {nullptr, "/tmp"},         {"", "/tmp"}, {"/var/tmp/", "/var/tmp"}, {fits.c_str(), fits}, {fitsWithSlash.c_str(), fits},
       {tooLong.c_str(), "/tmp"},
   };
   for (const Case& c : cases) EXPECT_EQ(privateDirectoryBase(c.tmpdir), c.base) << (c.tmpdir ? c.tmpdir : "(unset)");
@@ -179,10 +188,12 @@ TEST_F(StartedBrowser, TellsHowItEndedWithItsLastWordsOnStandardError) {
     std::string end;
   };
   const Case cases[] = {
-      {"echo first line >&2; printf 'Socket path too long\\n\\n' >&2; exit 1", "browser exited with status 1: Socket path too long"},
+      {"echo first line >&2; printf 'Socket path too long\\n\\n' >&2; exit 1",
+       "browser exited with status 1: Socket path too long"},
       {"echo going >&2; kill -9 $$", "browser killed by signal 9 (killed): going"},
       // After an abort the crash handler has the last word, which tells nothing.
-      {"echo '[7:7:FATAL:singleton.cc(315)] Socket path too long: /x' >&2; echo '[ERROR:file_io.cc(145)] open /sys/x' >&2; kill -6 $$",
+      {"echo '[7:7:FATAL:singleton.cc(315)] Socket path too long: /x' >&2; echo '[ERROR:file_io.cc(145)] open /sys/x' >&2; kill "
+       "-6 $$",
        "browser killed by signal 6 (aborted): [7:7:FATAL:singleton.cc(315)] Socket path too long: /x"},
       {"exit 0", "browser exited with status 0"},
   };

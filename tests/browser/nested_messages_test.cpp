@@ -14,10 +14,10 @@ namespace pantograph {
 namespace {
 
 using ::testing::EndsWith;
-using ::testing::StartsWith;
 using testing::eventMessage;
 using testing::FakeDevToolsPeer;
 using testing::PeerReply;
+using ::testing::StartsWith;
 using json = nlohmann::json;
 
 std::string deepList(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }

@@ -80,7 +80,8 @@ TEST_F(TabSetup, ReusesTheFirstPageAndSendsTheRequestsInOrder) {
 
   // Every listed domain is enabled, in list order, after "Schema.getDomains".
   peer.onMethod("Schema.getDomains", [](const nlohmann::json&) {
-    return PeerReply::withResult({{"domains", {{{"name", "Audits"}, {"version", "1.3"}}, {{"name", "CSS"}, {"version", "1.3"}}}}});
+    return PeerReply::withResult(
+        {{"domains", {{{"name", "Audits"}, {"version", "1.3"}}, {{"name", "CSS"}, {"version", "1.3"}}}}});
   });
   EXPECT_TRUE(tabs.enableAllDomains().has_value());
   requests = received();

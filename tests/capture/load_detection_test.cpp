@@ -29,16 +29,14 @@ struct ConsoleCase {
 
 TEST(ConsoleCallback, LogsEveryEntryAndSignalsOnTheExactNotice) {
   const ConsoleCase cases[] = {
-      {"string", R"({"type":"log","args":[{"type":"string","value":"hello"}]})",
-       line("console.log") + line("hello"), false},
+      {"string", R"({"type":"log","args":[{"type":"string","value":"hello"}]})", line("console.log") + line("hello"), false},
       {"number has no text", R"({"type":"log","args":[{"type":"number","value":42.0,"description":"42"}]})",
        line("console.log") + line(""), false},
-      {"boolean has no text", R"({"type":"log","args":[{"type":"boolean","value":true}]})",
-       line("console.log") + line(""), false},
+      {"boolean has no text", R"({"type":"log","args":[{"type":"boolean","value":true}]})", line("console.log") + line(""),
+       false},
       {"null argument gives its type", R"({"type":"log","args":[{"type":"object","subtype":"null","value":null}]})",
        line("console.log") + line("object"), false},
-      {"undefined", R"({"type":"warning","args":[{"type":"undefined"}]})", line("console.warning") + line("undefined"),
-       false},
+      {"undefined", R"({"type":"warning","args":[{"type":"undefined"}]})", line("console.warning") + line("undefined"), false},
       {"object preview",
        R"({"type":"log","args":[{"type":"object","description":"Object","preview":{"type":"object",
           "description":"Object","overflow":false,"properties":[{"name":"a","type":"number","value":"1"},
@@ -101,7 +99,7 @@ TEST(ConsoleCallback, SignalsSilentlyWithoutDebugAndNeverBlocksOnASecondNotice) 
   callback(params);
   callback(params);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  loaded->wait();  // returns at once: the first notice is held
+  loaded->wait();    // returns at once: the first notice is held
   callback(params);  // after the wait: no effect, no block
   log.configure(true);
 }

@@ -99,11 +99,10 @@ TEST_F(OpenDiagramView, LogsInOnceWhenSentElsewhere) {
   answer("Runtime.evaluate", PeerReply::error("script failed"));
   auto done = open();
   ASSERT_TRUE(done.has_value()) << done.error().text();
-  EXPECT_EQ(timeline, (std::vector<std::string>{"Page.navigate " + view, "wait 1000", "Page.getNavigationHistory",
-                                                "Page.navigate " + login, "wait 2000", "Runtime.evaluate", "wait 1000",
-                                                "Page.navigate " + view}));
-  EXPECT_EQ(output, "[DEBUG] Navigating to  " + view + "\n[DEBUG] Navigated to  " + login +
-                        "?redirect=x\n[DEBUG] Logging in\n");
+  EXPECT_EQ(timeline,
+            (std::vector<std::string>{"Page.navigate " + view, "wait 1000", "Page.getNavigationHistory", "Page.navigate " + login,
+                                      "wait 2000", "Runtime.evaluate", "wait 1000", "Page.navigate " + view}));
+  EXPECT_EQ(output, "[DEBUG] Navigating to  " + view + "\n[DEBUG] Navigated to  " + login + "?redirect=x\n[DEBUG] Logging in\n");
   const nlohmann::json evaluate = requests()[3]["params"];
   EXPECT_EQ(evaluate["expression"], "(function(){" + loginScript("tessel", "s3cret\"pw") + "})()");
   EXPECT_EQ(evaluate["returnByValue"], true);

@@ -16,12 +16,12 @@ namespace pantograph {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing_support::lines;
 using testing_support::readFile;
 using testing_support::readPng;
 using testing_support::Rgba;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 const std::string address = "http://127.0.0.1:8080/icingaweb2";
 const std::string viewUrl = address + "/tessel/view?name=dummymap&showFullscreen&showCompact&noBorder";
@@ -84,7 +84,8 @@ class EndToEnd : public ::testing::Test {
     // "failkill" file is there.
     testing_support::writeScript(work / "bin/pkill", "echo \"$@\" >> " + (work / "pkill.log").string() + "\n[ -e " +
                                                          (work / "nokill").string() + " ] && exit 0\n[ -e " +
-                                                         (work / "failkill").string() + " ] && exit 1\nexec /usr/bin/pkill \"$@\"");
+                                                         (work / "failkill").string() +
+                                                         " ] && exit 1\nexec /usr/bin/pkill \"$@\"");
   }
   void TearDown() override {
     if (!HasFailure()) fs::remove_all(work);
@@ -115,7 +116,8 @@ class EndToEnd : public ::testing::Test {
 TEST_F(EndToEnd, FirstRunStartsTheBrowserLogsInAndWritesTheDiagramAtItsSize) {
   auto outcome = scenario("$P -debug -address $A -path $W/out/ -pass right-pass");
   EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
-  const std::string loginPage = address + "/authentication/login?redirect=tessel%2Fview%3Fname%3Ddummymap%26showFullscreen%26showCompact%26noBorder";
+  const std::string loginPage =
+      address + "/authentication/login?redirect=tessel%2Fview%3Fname%3Ddummymap%26showFullscreen%26showCompact%26noBorder";
   expectInOrder(outcome.out, {
                                  "[DEBUG] Debug mode active",
                                  "[INFO ] Script started at *",
@@ -158,7 +160,8 @@ TEST_F(EndToEnd, ASecondRunOnALoggedInBrowserNeedsNoLogin) {
   auto outcome = scenario(
       "chromium --headless=new --no-sandbox --bwsi --disable-setuid-sandbox --remote-debugging-port=9222 "
       "--hide-scrollbars --disable-extensions --disable-gpu > /dev/null 2>&1 &\n"
-      "for i in $(seq 100); do " LOG_IN_BINARY " $A tessel right-pass 2> /dev/null && break; sleep 0.1; done\n"
+      "for i in $(seq 100); do " LOG_IN_BINARY
+      " $A tessel right-pass 2> /dev/null && break; sleep 0.1; done\n"
       "$P -debug -address $A -path $W/out/ -name size-640x480 -pass right-pass");
   EXPECT_EQ(outcome.status, 0) << outcome.out;
   const std::string view = address + "/tessel/view?name=size-640x480&showFullscreen&showCompact&noBorder";
@@ -176,8 +179,7 @@ TEST_F(EndToEnd, AWrongPasswordKeepsTheOldThumbnailAndFails) {
   auto outcome = scenario("$P -address $A -path $W/out/ -pass wrong-pass");
   EXPECT_EQ(outcome.status, 1) << outcome.out;
   expectInOrder(outcome.out, {"[INFO ] Script started at *", "[INFO ] Timeout loading diagram after 15 seconds",
-                              "[ERROR]  diagram not shown after 15 seconds: the tab is on " + address +
-                                  "/authentication/login*",
+                              "[ERROR]  diagram not shown after 15 seconds: the tab is on " + address + "/authentication/login*",
                               "[INFO ] Script finished at *"});
   EXPECT_THAT(outcome.out, Not(HasSubstr("Successfully took screenshot")));
   EXPECT_THAT(outcome.out, Not(HasSubstr("wrong-pass")));
@@ -243,13 +245,14 @@ TEST_F(EndToEnd, CopiesStartedTogetherNeverDriveTheBrowserAtOnce) {
 
 TEST_F(EndToEnd, APageWithoutSvgLogsTheSizingFailureAndStillSavesWhateverTheKillDoes) {
   // The exit kill fails here too: logged, and the status stays 0.
-  auto outcome = scenario("touch $W/failkill\n$P -address $A -path $W/out/ -name nosvg -pass right-pass\nstatus=$?\n"
-                          "rm $W/failkill; /usr/bin/pkill chromium; exit $status");
+  auto outcome = scenario(
+      "touch $W/failkill\n$P -address $A -path $W/out/ -name nosvg -pass right-pass\nstatus=$?\n"
+      "rm $W/failkill; /usr/bin/pkill chromium; exit $status");
   EXPECT_EQ(outcome.status, 0) << outcome.out;
-  expectInOrder(outcome.out, {"[ERROR] setting dimensions:  boxmodel not available", "[INFO ]Successfully took screenshot",
-                              "[INFO ] Script finished at *",
-                              "[ERROR] could not execute command > pkill chromium < |  exit status 1",
-                              "[ERROR] exit code: > 1 <"});
+  expectInOrder(outcome.out,
+                {"[ERROR] setting dimensions:  boxmodel not available", "[INFO ]Successfully took screenshot",
+                 "[INFO ] Script finished at *", "[ERROR] could not execute command > pkill chromium < |  exit status 1",
+                 "[ERROR] exit code: > 1 <"});
   auto png = readPng(work / "out/nosvg.png");
   EXPECT_TRUE(png.has_value()) << png.error();
 }
@@ -288,7 +291,8 @@ TEST_F(EndToEnd, ASignalEndsTheRunThroughItsFinishAndKeepsTheOldThumbnail) {
   // A browser logged in before the run: the view line is then the last one before the load
   // wait, which the stand-in's delay keeps waiting for 15 s.
   const std::string loggedIn =
-      "mkdir -p $W/elsewhere; TMPDIR=$W/elsewhere chromium --headless=new --no-sandbox --bwsi --disable-setuid-sandbox --remote-debugging-port=9222 "
+      "mkdir -p $W/elsewhere; TMPDIR=$W/elsewhere chromium --headless=new --no-sandbox --bwsi --disable-setuid-sandbox "
+      "--remote-debugging-port=9222 "
       "--hide-scrollbars --disable-extensions --disable-gpu > /dev/null 2>&1 &\n"
       "for i in $(seq 100); do " LOG_IN_BINARY " $A tessel right-pass 2> /dev/null && break; sleep 0.1; done\n";
   const std::vector<Case> cases = {
@@ -304,11 +308,14 @@ TEST_F(EndToEnd, ASignalEndsTheRunThroughItsFinishAndKeepsTheOldThumbnail) {
     fs::remove(work / "pkill.log");
     std::ofstream(work / "out" / (c.name + ".png")) << "old-thumbnail";
     // A background job of a script starts with SIGINT ignored, and an ignored signal stays so.
-    auto outcome = scenario(c.before +
-                                "env --default-signal=INT $P -debug -address $A -path $W/out/ -name " + c.name +
+    auto outcome = scenario(c.before + "env --default-signal=INT $P -debug -address $A -path $W/out/ -name " + c.name +
                                 " -pass right-pass > $W/run.out & run=$!\n"
-                                "for i in $(seq 1200); do grep -qF '" + c.step + "' $W/run.out && break; sleep 0.05; done\n"
-                                "sleep 0.3; kill -" + c.signal + " $run; wait $run; status=$?\n"
+                                "for i in $(seq 1200); do grep -qF '" +
+                                c.step +
+                                "' $W/run.out && break; sleep 0.05; done\n"
+                                "sleep 0.3; kill -" +
+                                c.signal +
+                                " $run; wait $run; status=$?\n"
                                 "cat $W/run.out; exit $status",
                             c.standinArgs);
     EXPECT_EQ(outcome.status, 1) << outcome.out;
@@ -342,12 +349,12 @@ TEST_F(EndToEnd, TheTraceNeverShowsThePassword) {
 
   const std::vector<std::string> forms = {
       password,
-      "p\\\"a'ss\\\\w&o+r d\xC3\xBC",              // JSON string
-      "p\\\"a'ss\\\\w\\u0026o+r d\xC3\xBC",        // JSON string with & escaped
-      "p%22a%27ss%5Cw%26o%2Br+d%C3%BC",             // form-encoded
-      "p%22a%27ss%5Cw%26o%2Br%20d%C3%BC",           // percent-encoded
-      "cCJhJ3NzXHcmbytyIGTDvA",                     // base64 of the password alone
-      "ss\\w&o",                                    // a long piece of it
+      "p\\\"a'ss\\\\w&o+r d\xC3\xBC",        // JSON string
+      "p\\\"a'ss\\\\w\\u0026o+r d\xC3\xBC",  // JSON string with & escaped
+      "p%22a%27ss%5Cw%26o%2Br+d%C3%BC",      // form-encoded
+      "p%22a%27ss%5Cw%26o%2Br%20d%C3%BC",    // percent-encoded
+      "cCJhJ3NzXHcmbytyIGTDvA",              // base64 of the password alone
+      "ss\\w&o",                             // a long piece of it
   };
   for (const std::string& form : forms) {
     EXPECT_THAT(outcome.out, Not(HasSubstr(form))) << form;
@@ -402,7 +409,8 @@ TEST_P(FrozenBrowser, EndsTheRunWithStatusOneAndLeavesNoBrowserAndNoFiles) {
   EXPECT_EQ(outcome.status, 1) << outcome.out;
   // One wait ran out; everything after it failed at once, and the run says so.
   const auto logged = lines(outcome.out);
-  auto finished = std::find_if(logged.begin(), logged.end(), [](const std::string& l) { return l.starts_with("[INFO ] Script finished at "); });
+  auto finished = std::find_if(logged.begin(), logged.end(),
+                               [](const std::string& l) { return l.starts_with("[INFO ] Script finished at "); });
   ASSERT_NE(finished, logged.begin()) << outcome.out;
   EXPECT_THAT(*std::prev(finished), ::testing::MatchesRegex(R"(\[ERROR\]  .*connection lost: .*)")) << outcome.out;
   EXPECT_EQ(readFile(work / "browsers-left"), "");
@@ -410,14 +418,13 @@ TEST_P(FrozenBrowser, EndsTheRunWithStatusOneAndLeavesNoBrowserAndNoFiles) {
   EXPECT_TRUE(fs::is_empty(work / "out"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AtEachStep, FrozenBrowser,
-    ::testing::Values(FrozenStep{"TabSetUp", "[DEBUG] Browser remote version:", "0", ""},
-                      FrozenStep{"Navigation", "[DEBUG] Navigating to", "0", ""},
-                      // The diagram is drawn long after the load wait has given up on it.
-                      FrozenStep{"LoadWait", "[Tessel] Loading diagram", "1", "--delay-ms 60000"},
-                      FrozenStep{"Screenshot", "[DEBUG] Taking Screenshot", "0", ""}),
-    [](const ::testing::TestParamInfo<FrozenStep>& info) { return info.param.step; });
+INSTANTIATE_TEST_SUITE_P(AtEachStep, FrozenBrowser,
+                         ::testing::Values(FrozenStep{"TabSetUp", "[DEBUG] Browser remote version:", "0", ""},
+                                           FrozenStep{"Navigation", "[DEBUG] Navigating to", "0", ""},
+                                           // The diagram is drawn long after the load wait has given up on it.
+                                           FrozenStep{"LoadWait", "[Tessel] Loading diagram", "1", "--delay-ms 60000"},
+                                           FrozenStep{"Screenshot", "[DEBUG] Taking Screenshot", "0", ""}),
+                         [](const ::testing::TestParamInfo<FrozenStep>& info) { return info.param.step; });
 
 TEST_F(EndToEnd, ABrowserThatCannotStartIsReportedAndALongTmpdirIsNoHindrance) {
   // A browser that dies at start: the connect loop still makes its attempts, then says how

@@ -63,8 +63,7 @@ bool readPixels(Reading& reading, png_bytepp rows) {
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const Rgba& pixel) {
-  return out << "rgba(" << int(pixel.red) << "," << int(pixel.green) << "," << int(pixel.blue) << "," << int(pixel.alpha)
-             << ")";
+  return out << "rgba(" << int(pixel.red) << "," << int(pixel.green) << "," << int(pixel.blue) << "," << int(pixel.alpha) << ")";
 }
 
 Rgba PngImage::at(unsigned x, unsigned y) const {

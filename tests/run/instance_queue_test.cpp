@@ -33,13 +33,13 @@ class FakeProc : public ::testing::Test {
 TEST_F(FakeProc, ListsOtherCopiesByExactCommandNameInIdOrder) {
   process("300", "300 (pantograph) S 1 300");
   process("20", "20 (pantograph) S 1 20");
-  process("100", "100 (pantograph) R 1 100");         // ourselves
-  process("40", "40 (pantograph2) S 1 40");           // another name
-  process("50", "50 (Pantograph) S 1 50");            // case counts
-  process("60", "60 (pantograph x) S 1 60");          // the name ends at the first ")"
-  process("70", "garbage without brackets");          // unparsable: left out
-  std::filesystem::create_directories(root / "80");   // no stat file (exited): left out
-  process("self", "1 (pantograph) S");                // not a process id
+  process("100", "100 (pantograph) R 1 100");        // ourselves
+  process("40", "40 (pantograph2) S 1 40");          // another name
+  process("50", "50 (Pantograph) S 1 50");           // case counts
+  process("60", "60 (pantograph x) S 1 60");         // the name ends at the first ")"
+  process("70", "garbage without brackets");         // unparsable: left out
+  std::filesystem::create_directories(root / "80");  // no stat file (exited): left out
+  process("self", "1 (pantograph) S");               // not a process id
   process("0x90", "1 (pantograph) S");
 
   auto copies = otherCopies(root, 100);

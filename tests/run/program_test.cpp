@@ -15,27 +15,28 @@
 namespace pantograph {
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 using testing_support::lines;
 using testing_support::makeTempDir;
 using testing_support::ProcessOutcome;
 using testing_support::runProcess;
 using testing_support::sandboxScript;
 using testing_support::writeScript;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::MatchesRegex;
 
 // Script lines that start a sleeper whose kernel command name is "pantograph" in the
 // background and go on once it carries that name (a forked shell takes it only when its exec
 // is done). Started first, it has the smaller process id in the fresh pid namespace.
 std::string sleeperNamedPantograph(const std::string& bin, int seconds) {
-  return bin + "/pantograph " + std::to_string(seconds) + " &\n"
-               "sleeper=$!\n"
-               "for i in $(/usr/bin/seq 500); do\n"
-               "  read -r name < /proc/$sleeper/comm && [ \"$name\" = pantograph ] && break\n"
-               "  /bin/sleep 0.01\n"
-               "done\n"
-               "[ \"$name\" = pantograph ] || { echo \"sleeper named $name\"; exit 1; }\n";
+  return bin + "/pantograph " + std::to_string(seconds) +
+         " &\n"
+         "sleeper=$!\n"
+         "for i in $(/usr/bin/seq 500); do\n"
+         "  read -r name < /proc/$sleeper/comm && [ \"$name\" = pantograph ] && break\n"
+         "  /bin/sleep 0.01\n"
+         "done\n"
+         "[ \"$name\" = pantograph ] || { echo \"sleeper named $name\"; exit 1; }\n";
 }
 
 const std::string timestamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
@@ -151,17 +152,19 @@ TEST_F(ProgramTest, ACopyWithASmallerPidGoesFirst) {
 TEST_F(ProgramTest, AQueuedRunShowsNoByteOfThePasswordInItsCommandLine) {
   std::filesystem::copy_file("/bin/sleep", bin + "/pantograph");
   linkRealPkill();
-  const std::string first = "\xc3\x84\xc3\x96";          // 4 bytes
-  const std::string last = "\xe2\x82\xac\xc2\xa7";     // 5 bytes
-  writeScript(bin + "/queue.sh",
-              bin + "/pantograph 4 &\n" PANTOGRAPH_BINARY " -debug -pass '" + first + "' -name n --pass='" + last + "' >" +
-                  bin + "/out &\n"
-                  "run=$!\n"
-                  "for i in $(/usr/bin/seq 100); do /bin/grep -q waiting " +
-                  bin + "/out && break; /bin/sleep 0.1; done\n"
-                  "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/cat /proc/$run/cmdline >" +
-                  bin + "/cmdline\n"
-                  "wait $run; echo status $?");
+  const std::string first = "\xc3\x84\xc3\x96";     // 4 bytes
+  const std::string last = "\xe2\x82\xac\xc2\xa7";  // 5 bytes
+  writeScript(bin + "/queue.sh", bin + "/pantograph 4 &\n" PANTOGRAPH_BINARY " -debug -pass '" + first + "' -name n --pass='" +
+                                     last + "' >" + bin +
+                                     "/out &\n"
+                                     "run=$!\n"
+                                     "for i in $(/usr/bin/seq 100); do /bin/grep -q waiting " +
+                                     bin +
+                                     "/out && break; /bin/sleep 0.1; done\n"
+                                     "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/cat /proc/$run/cmdline >" +
+                                     bin +
+                                     "/cmdline\n"
+                                     "wait $run; echo status $?");
   ProcessOutcome outcome = runProcess({sandboxScript(), bin + "/queue.sh"}, {"PATH=" + bin, "TZ=UTC"});
   EXPECT_EQ(outcome.out, "status 1\n") << outcome.err;
   std::ifstream in(bin + "/cmdline", std::ios::binary);
@@ -176,11 +179,13 @@ TEST_F(ProgramTest, ACopyInterruptedInTheQueueEndsWithStatusOneAndNoKill) {
   // SIGHUP ignored, as nohup does: that signal stays ignored, and SIGTERM ends the wait.
   std::filesystem::copy_file("/bin/sleep", bin + "/pantograph");
   writeScript(bin + "/pkill", "/bin/touch " + bin + "/killed");
-  writeScript(bin + "/queue.sh", sleeperNamedPantograph(bin, 60) +
-                                 "trap '' HUP\n" PANTOGRAPH_BINARY " -debug > " + bin + "/run.out & run=$!\n"
-                                 "for i in $(/usr/bin/seq 200); do /bin/grep -q waiting " + bin + "/run.out && break; /bin/sleep 0.05; done\n"
-                                 "kill -HUP $run; /bin/sleep 0.5; kill -0 $run && echo alive after hangup\n"
-                                 "kill -TERM $run; wait $run; echo status $?");
+  writeScript(bin + "/queue.sh", sleeperNamedPantograph(bin, 60) + "trap '' HUP\n" PANTOGRAPH_BINARY " -debug > " + bin +
+                                     "/run.out & run=$!\n"
+                                     "for i in $(/usr/bin/seq 200); do /bin/grep -q waiting " +
+                                     bin +
+                                     "/run.out && break; /bin/sleep 0.05; done\n"
+                                     "kill -HUP $run; /bin/sleep 0.5; kill -0 $run && echo alive after hangup\n"
+                                     "kill -TERM $run; wait $run; echo status $?");
   ProcessOutcome outcome = runProcess({sandboxScript(), bin + "/queue.sh"}, {"PATH=" + bin, "TZ=UTC"});
   EXPECT_THAT(lines(outcome.out), ElementsAre("alive after hangup", "status 1"));
   std::vector<std::string> out = lines(testing_support::readFile(bin + "/run.out"));
@@ -196,10 +201,13 @@ TEST_F(ProgramTest, ASecondSignalEndsTheProcessAtOnce) {
   // The first signal comes during the exit kill, which takes a minute; the second ends the
   // process by its default action, without waiting for the kill.
   writeScript(bin + "/pkill", "/bin/touch " + bin + "/killing; exec /bin/sleep 60");
-  writeScript(bin + "/signals.sh", PANTOGRAPH_BINARY " > " + bin + "/run.out & run=$!\n"
-                                   "for i in $(/usr/bin/seq 200); do [ -e " + bin + "/killing ] && break; /bin/sleep 0.05; done\n"
-                                   "kill -TERM $run; /bin/sleep 0.5; kill -0 $run && echo alive after one\n"
-                                   "kill -TERM $run; wait $run; echo status $?");
+  writeScript(bin + "/signals.sh", PANTOGRAPH_BINARY " > " + bin +
+                                       "/run.out & run=$!\n"
+                                       "for i in $(/usr/bin/seq 200); do [ -e " +
+                                       bin +
+                                       "/killing ] && break; /bin/sleep 0.05; done\n"
+                                       "kill -TERM $run; /bin/sleep 0.5; kill -0 $run && echo alive after one\n"
+                                       "kill -TERM $run; wait $run; echo status $?");
   ProcessOutcome outcome = runProcess({sandboxScript(), bin + "/signals.sh"}, {"PATH=" + bin, "TZ=UTC"});
   EXPECT_THAT(lines(outcome.out), ElementsAre("alive after one", "status 143"));  // 128 + SIGTERM
 }

@@ -74,8 +74,8 @@ TEST(StandinCommandLine, HelpAndBadOptions) {
       EXPECT_NE(exit.out.find(option), std::string::npos) << option;
     }
   }
-  const std::vector<std::vector<std::string>> bad = {
-      {"--bogus"}, {"--port"}, {"--port", "70000"}, {"--port", "12x"}, {"--delay-ms", "-1"}, {"--base", "no-slash"}};
+  const std::vector<std::vector<std::string>> bad = {{"--bogus"},       {"--port"},           {"--port", "70000"},
+                                                     {"--port", "12x"}, {"--delay-ms", "-1"}, {"--base", "no-slash"}};
   for (const auto& args : bad) {
     ChildProcess child = standin(args);
     ProcessOutcome exit = child.wait();

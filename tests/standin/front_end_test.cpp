@@ -67,12 +67,11 @@ std::string htmlUnescape(std::string text) {
 std::optional<LoginForm> readLoginForm(const std::string& html) {
   static const std::regex user(R"re(<input type="text" name="username" id="form_login_username-([a-z]{12})")re");
   static const std::regex pass(R"re(<input type="password" name="password" id="form_login_password-([a-z]{12})")re");
-  static const std::regex submit(
-      R"re(<input type="submit" name="btn_submit" id="form_login_btn_submit-([a-z]{12})")re");
+  static const std::regex submit(R"re(<input type="submit" name="btn_submit" id="form_login_btn_submit-([a-z]{12})")re");
   static const std::regex redirect(R"re(<input type="hidden" name="redirect" id="[^"]*" value="([^"]*)")re");
   std::smatch u, p, s, r;
-  if (!std::regex_search(html, u, user) || !std::regex_search(html, p, pass) ||
-      !std::regex_search(html, s, submit) || !std::regex_search(html, r, redirect)) {
+  if (!std::regex_search(html, u, user) || !std::regex_search(html, p, pass) || !std::regex_search(html, s, submit) ||
+      !std::regex_search(html, r, redirect)) {
     ADD_FAILURE() << "login form inputs missing in:\n" << html;
     return std::nullopt;
   }
@@ -169,13 +168,12 @@ TEST_F(FrontEndServer, WrongCredentialsShowTheFormAgainWithAnError) {
 
 TEST_F(FrontEndServer, RightCredentialsSetASessionCookieAndGoToTheDashboard) {
   start();
-  auto response =
-      standin_test::post(port_, "/icingaweb2/authentication/login", loginBody("tessel", "secret", ""));
+  auto response = standin_test::post(port_, "/icingaweb2/authentication/login", loginBody("tessel", "secret", ""));
   EXPECT_EQ(response.result(), http::status::found);
   EXPECT_EQ(header(response, http::field::location), "/icingaweb2/dashboard");
   std::string setCookie = header(response, http::field::set_cookie);
-  EXPECT_TRUE(std::regex_match(setCookie, std::regex(std::string(sessionCookie) +
-                                                     "=[0-9a-f]{32}; Path=/icingaweb2; HttpOnly; SameSite=Lax")))
+  EXPECT_TRUE(std::regex_match(
+      setCookie, std::regex(std::string(sessionCookie) + "=[0-9a-f]{32}; Path=/icingaweb2; HttpOnly; SameSite=Lax")))
       << setCookie;
 
   std::string cookie = cookieOf(response);
@@ -211,8 +209,7 @@ TEST_F(FrontEndServer, LoginRoundEndsOnTheRequestedViewByteForByte) {
     auto form = readLoginForm(loginPage.body());
     ASSERT_TRUE(form);
 
-    auto submitted = standin_test::post(port_, "/icingaweb2/authentication/login",
-                                        loginBody("tessel", "secret", form->redirect));
+    auto submitted = standin_test::post(port_, "/icingaweb2/authentication/login", loginBody("tessel", "secret", form->redirect));
     ASSERT_EQ(submitted.result(), http::status::found);
     EXPECT_EQ(header(submitted, http::field::location), target);
 
@@ -224,10 +221,9 @@ TEST_F(FrontEndServer, LoginRoundEndsOnTheRequestedViewByteForByte) {
 
 TEST_F(FrontEndServer, RedirectTargetsOutsideTheBaseGoToTheDashboard) {
   start();
-  for (std::string_view redirect : {"http://elsewhere.example/", "/etc/passwd", "//elsewhere.example/x",
-                                    "\\\\elsewhere", "javascript:alert(1)"}) {
-    auto response =
-        standin_test::post(port_, "/icingaweb2/authentication/login", loginBody("tessel", "secret", redirect));
+  for (std::string_view redirect :
+       {"http://elsewhere.example/", "/etc/passwd", "//elsewhere.example/x", "\\\\elsewhere", "javascript:alert(1)"}) {
+    auto response = standin_test::post(port_, "/icingaweb2/authentication/login", loginBody("tessel", "secret", redirect));
     EXPECT_EQ(header(response, http::field::location), "/icingaweb2/dashboard") << redirect;
   }
   // Bytes a header cannot hold are escaped, not passed on.

@@ -33,8 +33,7 @@ TEST(UrlEncode, RoundTripsEveryByte) {
   std::string all;
   for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
   std::string encoded = urlEncode(all);
-  EXPECT_EQ(encoded.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.~%"),
-            std::string::npos);
+  EXPECT_EQ(encoded.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.~%"), std::string::npos);
   EXPECT_EQ(urlDecode(encoded, true), all);
   EXPECT_EQ(urlEncode("tessel/view?name=a b&x"), "tessel%2Fview%3Fname%3Da%20b%26x");
 }

@@ -114,8 +114,7 @@ ProcessOutcome ChildProcess::wait(std::chrono::milliseconds bound) {
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   // What is left in the pipe, without waiting for others that may still hold it open.
   if (outFd_ >= 0) {
-    while (readOutput(0)) {
-    }
+    while (readOutput(0)) {}
   }
   outcome.out = out_;
   outcome.err = readFile(dir_ + "/err");

@@ -24,8 +24,7 @@ class ChildProcess {
  public:
   // argv[0] is an absolute path. `environment` is the whole environment of the child; without
   // one it inherits this process's.
-  explicit ChildProcess(std::vector<std::string> argv,
-                        std::optional<std::vector<std::string>> environment = std::nullopt);
+  explicit ChildProcess(std::vector<std::string> argv, std::optional<std::vector<std::string>> environment = std::nullopt);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
