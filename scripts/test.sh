@@ -1,41 +1,51 @@
 #!/usr/bin/env bash
-# Installs, builds and runs every test: the plain build with warnings as errors and the Debian
-# package's checks. SANITIZERS=1 adds the unit tests of the interruption, connection, tab
-# set-up and capture under ThreadSanitizer; SANITIZERS=all adds the whole suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer as well. Whole-program and
-# browser tests run in namespaces of their own (network, pid, mount), so they need root or
-# unprivileged user namespaces.
+# Installs, builds and runs every test: the plain build with warnings as errors, the Debian
+# package's checks, the unit tests of the interruption, connection, tab set-up and capture
+# under ThreadSanitizer, and the whole suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer. SANITIZERS=thread runs only the first sanitizer pass,
+# SANITIZERS=0 neither. Whole-program and browser tests run in namespaces of their own
+# (network, pid, mount), so they need root or unprivileged user namespaces.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${BUILD_DIR:-build}"
+sanitizers="${SANITIZERS:-all}"
 started=$SECONDS
 step() { echo "== $1 ($(( (SECONDS - started) / 60 )) min so far)"; }
 
+# The plain suite: everything else at two at a time, then the real-browser runs one at a time:
+# each starts Chromium, and their fixed pauses and bounds are a run's, not a crowded machine's.
+run_suite() {
+  ctest --test-dir "$1" --output-on-failure --timeout 400 -j2 -LE browser
+  ctest --test-dir "$1" --output-on-failure --timeout 400 -L browser
+}
+
+# Sanitized builds at -O1 with line tables only: a third to a half faster to compile than
+# -O2 -g (one test source: 55 s against 30 s), and the reports still name file and line.
+sanitized_build() {
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+    -DPANTOGRAPH_WERROR=ON -DPANTOGRAPH_SANITIZE="$2" >/dev/null
+}
+
 step "plain build and every test"
 scripts/build.sh -DPANTOGRAPH_WERROR=ON
-ctest --test-dir "$build" --output-on-failure --timeout 400 -j2 -LE browser
-# The real-browser runs one at a time: each starts Chromium, and their fixed pauses and bounds
-# are a run's, not a crowded machine's.
-ctest --test-dir "$build" --output-on-failure --timeout 400 -L browser
+run_suite "$build"
 
 step "the Debian package: build, lintian, contents, man page, units, a run of the packaged binary"
 scripts/test-package.sh
 
-if [ "${SANITIZERS:-0}" != 0 ]; then
+if [ "$sanitizers" != 0 ]; then
   step "ThreadSanitizer: interruption, connection, tab set-up and capture unit tests"
-  cmake -S . -B "$build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPANTOGRAPH_WERROR=ON \
-    -DPANTOGRAPH_SANITIZE=thread >/dev/null
+  sanitized_build "$build-tsan" thread
   ninja -C "$build-tsan" base_tests browser_tests capture_tests
   # The two transfers of a hundred megabytes take minutes under ThreadSanitizer and meet no
   # thread that the other tests do not.
   ctest --test-dir "$build-tsan" --output-on-failure --timeout 400 -j2 -L threads \
     -E 'AHundredMegabyteReplyArrives|LargeBodiesArriveWhole'
 fi
-if [ "${SANITIZERS:-0}" = all ]; then
+if [ "$sanitizers" = all ]; then
   step "AddressSanitizer and UndefinedBehaviorSanitizer: every test"
-  cmake -S . -B "$build-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPANTOGRAPH_WERROR=ON \
-    -DPANTOGRAPH_SANITIZE=address,undefined >/dev/null
+  sanitized_build "$build-asan" address,undefined
   ninja -C "$build-asan"
-  ctest --test-dir "$build-asan" --output-on-failure --timeout 400 -j2
+  run_suite "$build-asan"
 fi
 step "done"
