@@ -50,6 +50,12 @@ inline std::string systemMessage(int error) {
   return lowerCase(strerror_r(error, buffer, sizeof buffer));
 }
 
+// The system's description of a signal, in lower case ("terminated", "interrupt", "hangup").
+inline std::string signalDescription(int signal) {
+  const char* description = strsignal(signal);
+  return description != nullptr ? lowerCase(description) : "signal " + std::to_string(signal);
+}
+
 inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
 

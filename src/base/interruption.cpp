@@ -76,11 +76,6 @@ void Interruption::unregister(std::uint64_t id) {
   wakes_.erase(id);
 }
 
-std::string signalDescription(int signal) {
-  const char* description = strsignal(signal);
-  return description != nullptr ? lowerCase(description) : "signal " + std::to_string(signal);
-}
-
 namespace {
 
 // The second signal: the process ends as the signal's default action ends it, without

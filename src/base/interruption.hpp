@@ -73,9 +73,6 @@ class Interruption {
   int signal_ = 0;  // guarded by state_
 };
 
-// The lower-case system description of a signal ("terminated", "interrupt", "hangup").
-std::string signalDescription(int signal);
-
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, and so in every thread it starts
 // afterwards, and starts the thread that waits for them: the first interrupts `interruption`,
 // a second one ends the process at once by the signal's default action (status 1 where that

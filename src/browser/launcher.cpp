@@ -91,11 +91,6 @@ Result<pid_t> spawnChild(const std::string& commandLine, const ChildSetup& setup
   return pid;
 }
 
-std::string signalName(int signal) {
-  const char* description = strsignal(signal);
-  return description != nullptr ? lowerCase(description) : "signal " + std::to_string(signal);
-}
-
 // A private directory, its browser's temporary directory below it, and the file that takes
 // the browser's standard error.
 constexpr std::string_view privateDirectoryPattern = "pantograph-browser-XXXXXX";
@@ -233,7 +228,7 @@ Result<void> runCommand(const std::string& commandLine) {
     if (code == 0) return {};
     return std::unexpected(Error::exit("exit status " + std::to_string(code), code));
   }
-  std::string text = "signal: " + signalName(WTERMSIG(status));
+  std::string text = "signal: " + signalDescription(WTERMSIG(status));
   if (WCOREDUMP(status)) text += " (core dumped)";
   return std::unexpected(Error::exit(text, -1));
 }
@@ -275,9 +270,9 @@ std::optional<std::string> browserEnd(const LaunchedBrowser& launched) {
   if (launched.pid == 0) return std::nullopt;
   siginfo_t info;
   if (peekChild(launched.pid, info) != ChildState::Ended) return std::nullopt;
-  std::string text = info.si_code == CLD_EXITED
-                         ? "browser exited with status " + std::to_string(info.si_status)
-                         : "browser killed by signal " + std::to_string(info.si_status) + " (" + signalName(info.si_status) + ")";
+  std::string text = info.si_code == CLD_EXITED ? "browser exited with status " + std::to_string(info.si_status)
+                                                : "browser killed by signal " + std::to_string(info.si_status) + " (" +
+                                                      signalDescription(info.si_status) + ")";
   if (std::string line = lastWords(launched.home / browserErrorName); !line.empty()) text += ": " + line;
   return text;
 }
