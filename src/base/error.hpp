@@ -9,13 +9,20 @@
 
 namespace pantograph {
 
+// What kind of failure an error reports, so that a caller can ask it instead of working it out
+// from the clock or the text: the run's interruption ended a wait, a bounded wait ran out, the
+// browser's connection was lost (or given up after a wait ran out), or anything else.
+enum class ErrorKind { Failed, Interrupted, TimedOut, ConnectionLost };
+
 // An error as a value. Its text is what the operator reads: a step that fails wraps the
-// cause as "context: cause", so the final line tells where and why.
+// cause as "context: cause", so the final line tells where and why. Wrapping keeps the kind.
 class Error {
  public:
-  explicit Error(std::string text) : text_(std::move(text)) {}
+  explicit Error(std::string text, ErrorKind kind = ErrorKind::Failed) : text_(std::move(text)), kind_(kind) {}
 
   const std::string& text() const { return text_; }
+  ErrorKind kind() const { return kind_; }
+  bool is(ErrorKind kind) const { return kind_ == kind; }
 
   // The child's exit code when this error reports a command that ended badly
   // (its exit status, or -1 when a signal ended it); empty for every other error.
@@ -27,11 +34,12 @@ class Error {
     return e;
   }
 
-  // "context: cause". The result is a plain error: it no longer reports a child's exit.
-  Error wrap(const std::string& context) const { return Error(context + ": " + text_); }
+  // "context: cause", of the cause's kind. It no longer reports a child's exit.
+  Error wrap(const std::string& context) const { return Error(context + ": " + text_, kind_); }
 
  private:
   std::string text_;
+  ErrorKind kind_ = ErrorKind::Failed;
   std::optional<int> exitCode_;
 };
 

@@ -1,78 +1,38 @@
 #include "base/interruption.hpp"
 
+#include "base/wait_context.hpp"
+
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <system_error>
 #include <thread>
-#include <utility>
 
 namespace pantograph {
 
-Interruption::Hook::Hook(Hook&& other) noexcept
-    : owner_(std::exchange(other.owner_, nullptr)), id_(std::exchange(other.id_, 0)) {}
-
-Interruption::Hook& Interruption::Hook::operator=(Hook&& other) noexcept {
-  if (this != &other) {
-    reset();
-    owner_ = std::exchange(other.owner_, nullptr);
-    id_ = std::exchange(other.id_, 0);
-  }
-  return *this;
-}
-
-Interruption::Hook::~Hook() { reset(); }
-
-void Interruption::Hook::reset() {
-  if (owner_ != nullptr) owner_->unregister(id_);
-  owner_ = nullptr;
-}
-
 bool Interruption::interrupt(int signal) {
-  std::lock_guard wakeLock(wakeMutex_);
   {
-    std::lock_guard lock(state_);
+    std::lock_guard lock(mutex_);
     if (signal_ != 0) return false;
     signal_ = signal;
-    changed_.notify_all();
   }
-  // Each is called once: nothing is registered any more once the signal is set.
-  auto wakes = std::exchange(wakes_, {});
-  for (auto& [id, wake] : wakes) wake();
+  // The signal is recorded before anyone wakes, so that every woken wait can name it.
+  stop_.request_stop();
   return true;
 }
 
-bool Interruption::interrupted() const { return signal() != 0; }
-
 int Interruption::signal() const {
-  std::lock_guard lock(state_);
+  std::lock_guard lock(mutex_);
   return signal_;
 }
 
-Error Interruption::error() const { return Error("interrupted by signal: " + signalDescription(signal())); }
-
 bool Interruption::sleepFor(std::chrono::milliseconds span) const {
-  std::unique_lock lock(state_);
-  return !changed_.wait_for(lock, span, [this] { return signal_ != 0; });
+  return WaitContext(*this).pause(span) == WaitEnd::Done;
 }
 
-Interruption::Hook Interruption::onInterrupt(std::function<void()> wake) {
-  {
-    std::lock_guard wakeLock(wakeMutex_);
-    if (!interrupted()) {
-      std::uint64_t id = nextId_++;
-      wakes_.emplace(id, std::move(wake));
-      return Hook(this, id);
-    }
-  }
-  wake();
-  return Hook();
-}
-
-void Interruption::unregister(std::uint64_t id) {
-  std::lock_guard wakeLock(wakeMutex_);
-  wakes_.erase(id);
+Error Interruption::error() const {
+  return Error("interrupted by signal: " + signalDescription(signal()), ErrorKind::Interrupted);
 }
 
 namespace {

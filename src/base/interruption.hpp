@@ -1,76 +1,50 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 #include "base/error.hpp"
 
 namespace pantograph {
 
-// The run's interruption by a signal. Once it has come, every wait of the run that listens
-// for it wakes up at once and the run goes to its finish. Only the first interruption counts.
+// The run's interruption by a signal. Once it has come, every wait of the run wakes up at once
+// (see WaitContext) and the run goes to its finish. Only the first interruption counts.
 //
-// Thread-safe: the signal watcher interrupts, the run's threads wait and register wake-ups.
+// Thread-safe: the signal watcher interrupts, the run's threads wait on its stop token.
 class Interruption {
  public:
   Interruption() = default;
   Interruption(const Interruption&) = delete;
   Interruption& operator=(const Interruption&) = delete;
 
-  // While it lives, its wake-up is called when the interruption comes; destroying it
-  // unregisters the wake-up and waits for a call of it that is under way.
-  class Hook {
-   public:
-    Hook() = default;
-    Hook(Hook&& other) noexcept;
-    Hook& operator=(Hook&& other) noexcept;
-    ~Hook();
-
-   private:
-    friend class Interruption;
-    Hook(Interruption* owner, std::uint64_t id) : owner_(owner), id_(id) {}
-    void reset();
-    Interruption* owner_ = nullptr;
-    std::uint64_t id_ = 0;
-  };
-
-  // Records the interruption by `signal` and wakes every waiter and registered wake-up. False
+  // Records the interruption by `signal` and wakes every wait that listens to the token. False
   // (and nothing happens) when the run was interrupted already.
   bool interrupt(int signal);
 
-  bool interrupted() const;
+  bool interrupted() const { return stop_.stop_requested(); }
   // The signal that interrupted the run; 0 while none has.
   int signal() const;
   // "interrupted by signal: " and the system's description of the signal in lower case, as
-  // in "interrupted by signal: terminated".
+  // in "interrupted by signal: terminated"; of kind Interrupted.
   Error error() const;
 
-  // Waits `span`, or less when the interruption comes (or has come). True when the whole
-  // span passed without it.
+  // Stop is requested on it when the interruption comes, after the signal is recorded.
+  std::stop_token token() const { return stop_.get_token(); }
+
+  // TRANSITIONAL, removed once every wait takes a WaitContext.
+  using Hook = std::unique_ptr<std::stop_callback<std::function<void()>>>;
+  [[nodiscard]] Hook onInterrupt(std::function<void()> wake) {
+    return std::make_unique<std::stop_callback<std::function<void()>>>(stop_.get_token(), std::move(wake));
+  }
   bool sleepFor(std::chrono::milliseconds span) const;
 
-  // Registers `wake`, called once when the interruption comes, on the interrupting thread. When
-  // the run was interrupted already, `wake` is called at once on this thread and nothing is
-  // registered. A wake-up must be quick and must not register or unregister wake-ups.
-  [[nodiscard]] Hook onInterrupt(std::function<void()> wake);
-
  private:
-  void unregister(std::uint64_t id);
-
-  // Held while wake-ups are registered, unregistered or called, so that none is called after
-  // its hook has gone. Taken before state_ where both are held.
-  std::mutex wakeMutex_;
-  std::map<std::uint64_t, std::function<void()>> wakes_;  // guarded by wakeMutex_
-  std::uint64_t nextId_ = 1;                              // guarded by wakeMutex_
-
-  mutable std::mutex state_;
-  mutable std::condition_variable changed_;
-  int signal_ = 0;  // guarded by state_
+  mutable std::mutex mutex_;
+  int signal_ = 0;  // guarded by mutex_
+  std::stop_source stop_;
 };
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, and so in every thread it starts
