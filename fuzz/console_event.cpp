@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   pantograph::EventCallback callback = pantograph::makeConsoleCallback(name, loaded);
   callback(params);
 
-  // A signalled latch is taken at once; an open one is claimed by a deadline already past.
-  bool signalled = !loaded->claimAt(std::chrono::steady_clock::now());
+  // A wait whose deadline has passed already ends Done only on a signalled latch.
+  bool signalled = loaded->wait(pantograph::WaitContext().within(std::chrono::milliseconds(0))) == pantograph::WaitEnd::Done;
   check(signalled == carriesNotice(params, std::string(pantograph::front_end::loadNoticePrefix) + name));
   return 0;
 }

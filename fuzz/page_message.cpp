@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <future>
 #include <string>
 #include <string_view>
 
@@ -115,9 +114,11 @@ void checkReplyMatching(const IncomingMessage& message) {
   auto matching = calls.create("Matching");
   check(before && matching && matching->id == message.id);
   calls.resolve(message.id, message);
-  check(before->result.wait_for(std::chrono::seconds(0)) == std::future_status::timeout);
-  auto reply = calls.wait(*matching, std::chrono::milliseconds(0));
+  auto reply = calls.wait(*matching, std::chrono::milliseconds(0), {});
   check(reply && reply->text == message.text && reply->payload() == message.payload());
+  // The other call got nothing: its wait runs out.
+  auto other = calls.wait(*before, std::chrono::milliseconds(0), {});
+  check(!other && other.error().is(pantograph::ErrorKind::ConnectionLost));
 }
 
 void checkMessage(const std::string& text) {

@@ -1,7 +1,5 @@
 #include "base/interruption.hpp"
 
-#include "base/wait_context.hpp"
-
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -25,10 +23,6 @@ bool Interruption::interrupt(int signal) {
 int Interruption::signal() const {
   std::lock_guard lock(mutex_);
   return signal_;
-}
-
-bool Interruption::sleepFor(std::chrono::milliseconds span) const {
-  return WaitContext(*this).pause(span) == WaitEnd::Done;
 }
 
 Error Interruption::error() const {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -33,13 +31,6 @@ class Interruption {
 
   // Stop is requested on it when the interruption comes, after the signal is recorded.
   std::stop_token token() const { return stop_.get_token(); }
-
-  // TRANSITIONAL, removed once every wait takes a WaitContext.
-  using Hook = std::unique_ptr<std::stop_callback<std::function<void()>>>;
-  [[nodiscard]] Hook onInterrupt(std::function<void()> wake) {
-    return std::make_unique<std::stop_callback<std::function<void()>>>(stop_.get_token(), std::move(wake));
-  }
-  bool sleepFor(std::chrono::milliseconds span) const;
 
  private:
   mutable std::mutex mutex_;

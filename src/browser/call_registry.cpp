@@ -11,21 +11,17 @@ Result<CallRegistry::Call> CallRegistry::create(std::string label) {
   std::lock_guard lock(mutex_);
   if (failed_) return fail(*failed_);
   if (auto lost = loss_->error()) return fail(*lost);
-  Call call{nextId_++, std::move(label), {}};
-  call.result = pending_[call.id].get_future();
+  Call call{nextId_++, std::move(label)};
+  pending_.emplace(call.id, std::nullopt);
   return call;
 }
 
 void CallRegistry::resolve(std::int64_t id, IncomingMessage reply) {
-  std::promise<Result<IncomingMessage>> waiting;
-  {
-    std::lock_guard lock(mutex_);
-    auto found = pending_.find(id);
-    if (found == pending_.end()) return;
-    waiting = std::move(found->second);
-    pending_.erase(found);
-  }
-  waiting.set_value(std::move(reply));
+  std::lock_guard lock(mutex_);
+  auto found = pending_.find(id);
+  if (found == pending_.end() || found->second) return;
+  found->second.emplace(std::move(reply));
+  changed_.notify_all();
 }
 
 void CallRegistry::forget(std::int64_t id) {
@@ -34,27 +30,37 @@ void CallRegistry::forget(std::int64_t id) {
 }
 
 void CallRegistry::failAll(const Error& error) {
-  std::map<std::int64_t, std::promise<Result<IncomingMessage>>> waiting;
-  {
-    std::lock_guard lock(mutex_);
-    if (failed_) return;
-    failed_ = error;
-    waiting.swap(pending_);
-  }
-  for (auto& [id, promise] : waiting) promise.set_value(std::unexpected(error));
+  std::lock_guard lock(mutex_);
+  failAllLocked(error);
 }
 
-Result<IncomingMessage> CallRegistry::wait(Call& call, std::chrono::milliseconds bound) {
-  if (call.result.wait_for(bound) != std::future_status::ready) {
-    bool stillWaiting = false;
-    {
-      std::lock_guard lock(mutex_);
-      stillWaiting = pending_.contains(call.id);
-    }
-    // A reply that comes in the meantime is taken below; else failAll() ends this call too.
-    if (stillWaiting) failAll(loss_->giveUp("timed out waiting for reply to " + call.label));
+void CallRegistry::failAllLocked(const Error& error) {
+  if (failed_) return;
+  failed_ = error;
+  for (auto& [id, result] : pending_) {
+    if (!result) result.emplace(std::unexpected(error));
   }
-  return call.result.get();
+  changed_.notify_all();
+}
+
+Result<IncomingMessage> CallRegistry::wait(const Call& call, std::chrono::milliseconds bound, const WaitContext& context) {
+  std::unique_lock lock(mutex_);
+  auto answered = [&] {
+    auto found = pending_.find(call.id);
+    return found == pending_.end() || found->second.has_value();
+  };
+  const WaitEnd end = context.within(bound).waitUntil(lock, changed_, answered);
+  auto found = pending_.find(call.id);
+  if (found == pending_.end()) return fail("closed");
+  if (end == WaitEnd::Interrupted && !found->second) {
+    pending_.erase(found);
+    return fail(context.interruptionError());
+  }
+  // Every waiting call fails with the loss, this one among them; later ones at create().
+  if (end == WaitEnd::TimedOut && !found->second) failAllLocked(loss_->giveUp("timed out waiting for reply to " + call.label));
+  Result<IncomingMessage> result = std::move(*found->second);
+  pending_.erase(found);
+  return result;
 }
 
 std::int64_t CallRegistry::nextId() const {

@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <future>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/wait_context.hpp"
 #include "browser/connection_loss.hpp"
 #include "browser/wire_codec.hpp"
 
@@ -26,11 +27,10 @@ namespace pantograph {
 // Thread-safe: the requester creates and waits, the I/O thread resolves, either fails all.
 class CallRegistry {
  public:
-  // One waiting request: its id, its label (the method) and its result to come.
+  // One waiting request: its id and its label (the method).
   struct Call {
     std::int64_t id = 0;
     std::string label;
-    std::future<Result<IncomingMessage>> result;
   };
 
   // Ids start at `firstId`: request ids grow across the sockets of a connection. `loss` is the
@@ -52,19 +52,25 @@ class CallRegistry {
   // counts: a socket is lost once.
   void failAll(const Error& error);
 
-  // Waits up to `bound` for the call's result. After that the connection gives its browser up:
-  // this call, every other waiting one and every later one fail with "connection lost: timed
-  // out waiting for reply to <label>"; a reply that comes later finds nobody.
-  Result<IncomingMessage> wait(Call& call, std::chrono::milliseconds bound);
+  // Waits for the call's result within `bound` and the context. When the bound (or the
+  // context's deadline) runs out, the connection gives its browser up: this call, every other
+  // waiting one and every later one fail with "connection lost: timed out waiting for reply to
+  // <label>"; a reply that comes later finds nobody. When the context's interruption comes,
+  // this call fails with the interruption's error and is forgotten.
+  Result<IncomingMessage> wait(const Call& call, std::chrono::milliseconds bound, const WaitContext& context);
 
   std::int64_t nextId() const;
 
  private:
+  void failAllLocked(const Error& error);  // with mutex_ held
+
   const std::shared_ptr<ConnectionLoss> loss_;
   mutable std::mutex mutex_;
-  std::int64_t nextId_;                                                    // guarded by mutex_
-  std::map<std::int64_t, std::promise<Result<IncomingMessage>>> pending_;  // guarded by mutex_
-  std::optional<Error> failed_;                                            // guarded by mutex_
+  std::condition_variable_any changed_;
+  std::int64_t nextId_;  // guarded by mutex_
+  // Every waiting call, with its result once it has one; a call's waiter takes it out.
+  std::map<std::int64_t, std::optional<Result<IncomingMessage>>> pending_;  // guarded by mutex_
+  std::optional<Error> failed_;                                             // guarded by mutex_
 };
 
 }  // namespace pantograph

@@ -11,7 +11,7 @@ namespace pantograph {
 
 // Connects to the browser on the debugging port: up to 15 attempts 500 ms apart. A browser
 // that answers is used as it is; after the third failed attempt the browser is started once
-// with `commandLine` (recorded in `launch`). The settings' interruption ends the pause and the
+// with `commandLine` (recorded in `launch`). The settings' context ends the pause and the
 // attempts. An attempt that runs into the HTTP bound ends the loop at once. When the loop gives
 // up after the browser it started has ended, an ERROR line says how it ended and what it last
 // wrote on standard error.

@@ -22,7 +22,7 @@ class ConnectionLoss {
   // cause stands). Returns the error that every wait now fails with.
   Error giveUp(const std::string& cause) {
     std::lock_guard lock(mutex_);
-    if (!error_) error_ = Error("connection lost: " + cause);
+    if (!error_) error_ = Error("connection lost: " + cause, ErrorKind::ConnectionLost);
     return *error_;
   }
 

@@ -13,7 +13,6 @@
 #include "base/logger.hpp"
 #include "browser/call_registry.hpp"
 #include "browser/connection_loss.hpp"
-#include "browser/devtools_tables.hpp"
 #include "browser/diagnostics.hpp"
 #include "browser/event_delivery.hpp"
 #include "browser/page_socket.hpp"
@@ -50,7 +49,7 @@ class DevToolsConnection::Impl {
   explicit Impl(const ConnectionSettings& settings);
   ~Impl();
 
-  Result<std::optional<ReplyResult>> request(std::string_view method, std::optional<JsonValue> params);
+  Result<std::optional<ReplyResult>> request(std::string_view method, std::optional<JsonValue> params, ParamsTrace trace);
   void onEvent(const std::string& method, EventCallback callback);
   Result<void> close();
   Result<void> followPage(const std::optional<PageTarget>& page);
@@ -61,10 +60,8 @@ class DevToolsConnection::Impl {
   void dispatch(CallRegistry& calls, std::string text);
   void deliver(const IncomingMessage& event);
   void resumeReading();
-  // The interrupting thread.
-  void wake();
-  // Any thread: the interruption's error once the run is interrupted.
-  std::optional<Error> interruption() const;
+  // The first reason why nothing more may be asked of the browser: the interruption, or the loss.
+  std::optional<Error> stopped() const;
 
   const ConnectionSettings settings_;
   const std::shared_ptr<const Diagnostics> diagnostics_;
@@ -85,19 +82,13 @@ class DevToolsConnection::Impl {
   // The registry of socket_'s requests (after close() that of the last socket, failed).
   std::shared_ptr<CallRegistry> calls_;                                    // guarded by mutex_
   std::map<std::string, std::shared_ptr<const EventCallback>> callbacks_;  // guarded by mutex_
-  // The socket being opened by followPage(), which an interruption lets go.
-  std::shared_ptr<PageSocket> opening_;  // guarded by mutex_
-
-  // Last, so that it goes first: no wake-up reaches a connection being taken apart.
-  Interruption::Hook interruptHook_;
 };
 
 DevToolsConnection::Impl::Impl(const ConnectionSettings& settings)
     : settings_(settings),
       diagnostics_(std::make_shared<Diagnostics>(settings.trace, settings.secret)),
       loss_(std::make_shared<ConnectionLoss>()),
-      http_(HttpTarget{settings.host, settings.port, settings.httpTimeout, settings.interruption}, diagnostics_, settings.secret,
-            loss_),
+      http_(HttpTarget{settings.host, settings.port, settings.httpTimeout}, settings.context, diagnostics_, settings.secret, loss_),
       work_(asio::make_work_guard(io_)),
       delivery_(settings.eventQueueCapacity, [this] { asio::post(io_, [this] { resumeReading(); }); }),
       calls_(std::make_shared<CallRegistry>(0, loss_)) {
@@ -115,11 +106,9 @@ DevToolsConnection::Impl::Impl(const ConnectionSettings& settings)
       }
     }
   });
-  if (settings_.interruption) interruptHook_ = settings_.interruption->onInterrupt([this] { wake(); });
 }
 
 DevToolsConnection::Impl::~Impl() {
-  interruptHook_ = {};
   std::shared_ptr<PageSocket> socket;
   {
     std::lock_guard lock(mutex_);
@@ -142,9 +131,9 @@ DevToolsConnection::Impl::~Impl() {
   // io_, which is destroyed last.
 }
 
-Result<std::optional<ReplyResult>> DevToolsConnection::Impl::request(std::string_view method, std::optional<JsonValue> params) {
-  if (auto interrupted = interruption()) return fail(*interrupted);
-  if (auto lost = loss_->error()) return fail(*lost);
+Result<std::optional<ReplyResult>> DevToolsConnection::Impl::request(std::string_view method, std::optional<JsonValue> params,
+                                                                     ParamsTrace trace) {
+  if (auto stop = stopped()) return fail(*stop);
   std::shared_ptr<PageSocket> socket;
   std::shared_ptr<CallRegistry> calls;
   {
@@ -155,17 +144,19 @@ Result<std::optional<ReplyResult>> DevToolsConnection::Impl::request(std::string
   }
   auto call = calls->create(std::string(method));
   if (!call) return fail(call.error());
-  // The login script carries the password: its params never reach the trace.
-  auto encoded = encodeRequest(call->id, method, params, method == devtools::evaluateMethod);
+  auto encoded = encodeRequest(call->id, method, params, trace == ParamsTrace::Withheld);
   if (!encoded) {
     calls->forget(call->id);
     return fail(encoded.error());
   }
   socket->send(std::move(encoded->wire), std::move(encoded->shown));
 
-  auto reply = calls->wait(*call, settings_.replyTimeout);
+  auto reply = calls->wait(*call, settings_.replyTimeout, settings_.context);
   if (!reply) return fail(reply.error());
   auto result = reply->payload();
+  if (!result) {
+    if (auto said = replyError(*reply)) diagnostics_->line("error reply to", std::string(method) + ":", *said);
+  }
   if (!result || *result == "null") return std::optional<ReplyResult>();
   return decodeReported(*result, *diagnostics_);
 }
@@ -192,8 +183,7 @@ Result<void> DevToolsConnection::Impl::close() {
 }
 
 Result<void> DevToolsConnection::Impl::followPage(const std::optional<PageTarget>& page) {
-  if (auto interrupted = interruption()) return fail(*interrupted);
-  if (auto lost = loss_->error()) return fail(*lost);
+  if (auto stop = stopped()) return fail(*stop);
   auto target = locatePage(http_, page);
   if (!target) return fail(target.error());
 
@@ -213,29 +203,18 @@ Result<void> DevToolsConnection::Impl::followPage(const std::optional<PageTarget
 
   diagnostics_->trace("connecting to tab", url);
   auto socket = std::make_shared<PageSocket>(io_, target->id, diagnostics_);
-  {
-    std::lock_guard lock(mutex_);
-    // An interruption from here on lets the socket go, which ends its opening at once.
-    opening_ = socket;
-  }
-  const auto began = std::chrono::steady_clock::now();
-  auto opened = socket->open(url, settings_.httpTimeout);
-  {
-    std::lock_guard lock(mutex_);
-    opening_.reset();
-  }
-  if (!opened) {
+  if (auto opened = socket->open(url, settings_.httpTimeout, settings_.context); !opened) {
     diagnostics_->trace("dial error:", opened.error().text());
-    if (auto interrupted = interruption()) return fail(*interrupted);
-    if (std::chrono::steady_clock::now() - began >= settings_.httpTimeout) return fail(loss_->giveUp(opened.error().text()));
+    if (opened.error().is(ErrorKind::Interrupted)) return fail(settings_.context.interruptionError());
+    if (opened.error().is(ErrorKind::TimedOut)) return fail(loss_->giveUp(opened.error().text()));
     return fail(opened.error());
   }
   std::shared_ptr<CallRegistry> calls;
   {
     std::lock_guard lock(mutex_);
-    if (auto interrupted = interruption()) {
+    if (settings_.context.interrupted()) {
       socket->drop();
-      return fail(*interrupted);
+      return fail(settings_.context.interruptionError());
     }
     // Request ids go on across pages.
     calls = std::make_shared<CallRegistry>(calls_->nextId(), loss_);
@@ -244,28 +223,15 @@ Result<void> DevToolsConnection::Impl::followPage(const std::optional<PageTarget
   }
   socket->listen(PageSocket::Listener{
       .onMessage = [this, calls](std::string text) { dispatch(*calls, std::move(text)); },
-      .onLost = [calls](const std::string& cause) { calls->failAll(Error("connection lost: " + cause)); },
+      .onLost = [calls](const std::string& cause) { calls->failAll(Error("connection lost: " + cause, ErrorKind::ConnectionLost)); },
       .mayRead = [this] { return delivery_.hasRoom(); },
   });
   return {};
 }
 
-void DevToolsConnection::Impl::wake() {
-  const Error error = settings_.interruption->error();
-  std::shared_ptr<CallRegistry> calls;
-  std::shared_ptr<PageSocket> opening;
-  {
-    std::lock_guard lock(mutex_);
-    calls = calls_;
-    opening = opening_;
-  }
-  calls->failAll(error);
-  if (opening) opening->drop();
-}
-
-std::optional<Error> DevToolsConnection::Impl::interruption() const {
-  if (!settings_.interruption || !settings_.interruption->interrupted()) return std::nullopt;
-  return settings_.interruption->error();
+std::optional<Error> DevToolsConnection::Impl::stopped() const {
+  if (settings_.context.interrupted()) return settings_.context.interruptionError();
+  return loss_->error();
 }
 
 void DevToolsConnection::Impl::dispatch(CallRegistry& calls, std::string text) {
@@ -328,8 +294,9 @@ Result<std::unique_ptr<DevToolsConnection>> DevToolsConnection::connect(const Co
   return std::unique_ptr<DevToolsConnection>(new DevToolsConnection(std::move(impl)));
 }
 
-Result<std::optional<ReplyResult>> DevToolsConnection::request(std::string_view method, std::optional<JsonValue> params) {
-  return impl_->request(method, std::move(params));
+Result<std::optional<ReplyResult>> DevToolsConnection::request(std::string_view method, std::optional<JsonValue> params,
+                                                               ParamsTrace trace) {
+  return impl_->request(method, std::move(params), trace);
 }
 
 void DevToolsConnection::onEvent(const std::string& method, EventCallback callback) {

@@ -10,7 +10,7 @@
 
 #include "base/browser_globals.hpp"
 #include "base/error.hpp"
-#include "base/interruption.hpp"
+#include "base/wait_context.hpp"
 #include "browser/http_client.hpp"
 #include "browser/page_discovery.hpp"
 #include "browser/wire_codec.hpp"
@@ -28,11 +28,15 @@ struct ConnectionSettings {
   // How long a request waits for its reply. A 20000x20000 capture took 35 s.
   std::chrono::milliseconds replyTimeout{60'000};
   std::size_t eventQueueCapacity = 1024;
-  // When given, its interruption fails the waiting request, cancels an HTTP exchange or page
+  // The run's: its interruption fails the waiting request, cancels an HTTP exchange or page
   // socket opening under way, and makes every later request and page move fail at once with
   // the interruption's error. HTTP exchanges after it (closing the tab) are still made.
-  std::shared_ptr<Interruption> interruption;
+  WaitContext context;
 };
+
+// Whether a request's params may show in the trace. Withheld params (the login script, which
+// carries the password) show in no line at all.
+enum class ParamsTrace { Shown, Withheld };
 
 // The run's one connection to the browser's DevTools endpoint: the HTTP interface, and one
 // WebSocket to the page being driven. Requests are made from one thread at a time; replies
@@ -53,8 +57,11 @@ class DevToolsConnection {
   // <method>"), an HTTP exchange or opening a page socket. From then on every request, page
   // move and HTTP exchange of the connection fails at once with that error, so that a frozen
   // browser costs a run one bound, not one per step.
-  // Once the run is interrupted, it fails with the interruption's error.
-  Result<std::optional<ReplyResult>> request(std::string_view method, std::optional<JsonValue> params = std::nullopt);
+  // Once the run is interrupted, it fails with the interruption's error. A reply with an
+  // "error" member counts as one without result; what the browser said is written on a
+  // diagnostic line.
+  Result<std::optional<ReplyResult>> request(std::string_view method, std::optional<JsonValue> params = std::nullopt,
+                                             ParamsTrace trace = ParamsTrace::Shown);
 
   // Registers the one callback for an event method; a later registration replaces it.
   void onEvent(const std::string& method, EventCallback callback);

@@ -23,7 +23,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 using Response = http::response<http::string_body>;
 
 constexpr int redirectLimit = 10;
@@ -63,50 +62,50 @@ http::request<http::empty_body> makeRequest(HttpMethod method, const Url& url) {
   return request;
 }
 
-// Runs the one operation started on `context` until it ends.
-void runOne(asio::io_context& context) {
-  context.restart();
-  context.run();
+// Runs the one operation started on `io` until it ends.
+void runOne(asio::io_context& io) {
+  io.restart();
+  io.run();
 }
 
-std::string failureText(const beast::error_code& error, std::string_view stage, std::chrono::milliseconds timeout) {
-  if (error == beast::error::timeout) return std::string(stage) + ": timeout: no answer within " + durationText(timeout);
-  return std::string(stage) + ": " + error.message();
+// A failed stage of an exchange. One that ran out of time is of kind TimedOut, so that the
+// connection can give the browser up; one the interruption cancelled is the interruption's.
+Error stageFailure(const beast::error_code& error, std::string_view stage, std::chrono::milliseconds timeout,
+                   const WaitContext& context, bool cancelled) {
+  if (cancelled) return context.interruptionError();
+  if (error == beast::error::timeout) {
+    return Error(std::string(stage) + ": timeout: no answer within " + durationText(timeout), ErrorKind::TimedOut);
+  }
+  return Error(std::string(stage) + ": " + error.message());
 }
 
-// One request and its response on a fresh network connection.
-Result<Response> exchangeOnce(HttpMethod method, const Url& url, Clock::time_point deadline, std::chrono::milliseconds timeout,
-                              Interruption* interruption) {
-  asio::io_context context;
-  beast::tcp_stream stream(context);
+// One request and its response on a fresh network connection, within the context's deadline.
+Result<Response> exchangeOnce(HttpMethod method, const Url& url, std::chrono::milliseconds timeout, const WaitContext& context) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
   beast::error_code error;
 
   // The interruption cancels what the stream is doing, on this thread, through the context;
   // a stage that would start after it fails before it starts.
   std::atomic<bool> cancelled{false};
-  Interruption::Hook hook;
-  if (interruption != nullptr && !interruption->interrupted()) {
-    hook = interruption->onInterrupt([&] {
-      cancelled = true;
-      asio::post(context, [&] { stream.cancel(); });
-    });
-  }
-  auto failed = [&](std::string_view stage) {
-    return fail(cancelled ? interruption->error().text() : failureText(error, stage, timeout));
-  };
+  auto wake = context.onInterrupt([&] {
+    cancelled = true;
+    asio::post(io, [&] { stream.cancel(); });
+  });
+  auto failed = [&](std::string_view stage) { return fail(stageFailure(error, stage, timeout, context, cancelled)); };
 
   auto endpoints = resolveEndpoints(url.host, url.port);
   if (!endpoints) return fail("dial tcp " + url.hostAndPort() + ": " + endpoints.error().text());
 
   if (cancelled) return failed("connect");
-  stream.expires_at(deadline);
+  stream.expires_at(*context.deadline());
   stream.async_connect(*endpoints, [&](const beast::error_code& e, const tcp::endpoint&) { error = e; });
-  runOne(context);
+  runOne(io);
   if (error || cancelled) return failed("connect");
 
   auto request = makeRequest(method, url);
   http::async_write(stream, request, [&](const beast::error_code& e, std::size_t) { error = e; });
-  runOne(context);
+  runOne(io);
   if (error || cancelled) return failed("write");
 
   beast::flat_buffer buffer;
@@ -114,7 +113,7 @@ Result<Response> exchangeOnce(HttpMethod method, const Url& url, Clock::time_poi
   // Bodies are small JSON texts, but nothing here should cut a larger one short.
   parser.body_limit(boost::none);
   http::async_read(stream, buffer, parser, [&](const beast::error_code& e, std::size_t) { error = e; });
-  runOne(context);
+  runOne(io);
   if (error) return failed("read");
 
   beast::error_code ignored;
@@ -130,7 +129,7 @@ std::string methodWord(HttpMethod method) { return method == HttpMethod::Put ? "
 }  // namespace
 
 Result<std::string> httpExchange(HttpMethod method, const HttpTarget& target, std::string_view path,
-                                 const Diagnostics& diagnostics) {
+                                 const Diagnostics& diagnostics, const WaitContext& context) {
   Url url{"http", target.host, target.port, path.starts_with("/") ? std::string(path) : "/" + std::string(path)};
   const std::string firstUrl = url.text();
   const auto firstRequest = makeRequest(method, url);
@@ -146,17 +145,16 @@ Result<std::string> httpExchange(HttpMethod method, const HttpTarget& target, st
   }
   diagnostics.trace();
 
-  Interruption* interruption = target.interruption.get();
-  const std::chrono::milliseconds timeout =
-      interruption != nullptr && interruption->interrupted() ? std::min(target.timeout, boundAfterInterruption) : target.timeout;
-  const Clock::time_point deadline = Clock::now() + timeout;
+  const bool cleanUp = context.interrupted();
+  const std::chrono::milliseconds timeout = cleanUp ? std::min(target.timeout, boundAfterInterruption) : target.timeout;
+  const WaitContext bounded = (cleanUp ? context.withoutInterruption() : context).within(timeout);
   std::optional<Error> failure;
   std::optional<Response> response;
   HttpMethod current = method;
   for (int redirects = 0;;) {
-    auto once = exchangeOnce(current, url, deadline, timeout, interruption);
+    auto once = exchangeOnce(current, url, timeout, bounded);
     if (!once) {
-      failure = Error(methodWord(method) + " " + quote(url.text()) + ": " + once.error().text());
+      failure = once.error().wrap(methodWord(method) + " " + quote(url.text()));
       break;
     }
     response = std::move(*once);
@@ -197,16 +195,19 @@ Result<std::string> httpExchange(HttpMethod method, const HttpTarget& target, st
   return std::move(response->body());
 }
 
-BrowserHttp::BrowserHttp(HttpTarget target, std::shared_ptr<const Diagnostics> diagnostics, std::string_view secret,
-                         std::shared_ptr<ConnectionLoss> loss)
-    : target_(std::move(target)), diagnostics_(std::move(diagnostics)), untraced_(false, secret), loss_(std::move(loss)) {}
+BrowserHttp::BrowserHttp(HttpTarget target, WaitContext context, std::shared_ptr<const Diagnostics> diagnostics,
+                         std::string_view secret, std::shared_ptr<ConnectionLoss> loss)
+    : target_(std::move(target)),
+      context_(std::move(context)),
+      diagnostics_(std::move(diagnostics)),
+      untraced_(false, secret),
+      loss_(std::move(loss)) {}
 
 Result<std::string> BrowserHttp::exchange(HttpMethod method, std::string_view path) const {
   if (auto lost = loss_->error()) return fail(*lost);
-  const Clock::time_point began = Clock::now();
-  auto body = httpExchange(method, target_, path, traceEnded_ ? untraced_ : *diagnostics_);
-  // Only the bound ends an exchange this late: the browser took the request and said nothing.
-  if (!body && Clock::now() - began >= target_.timeout) return fail(loss_->giveUp(body.error().text()));
+  auto body = httpExchange(method, target_, path, traceEnded_ ? untraced_ : *diagnostics_, context_);
+  // The browser took the request and let the whole bound run out.
+  if (!body && body.error().is(ErrorKind::TimedOut)) return fail(loss_->giveUp(body.error().text()));
   return body;
 }
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "base/interruption.hpp"
+#include "base/wait_context.hpp"
 #include "browser/connection_loss.hpp"
 #include "browser/diagnostics.hpp"
 
@@ -21,9 +21,6 @@ struct HttpTarget {
   std::string host;
   std::string port;
   std::chrono::milliseconds timeout{30'000};
-  // When given: its interruption cancels an exchange under way, which then fails with the
-  // interruption's error; an exchange begun after it (a clean-up) is bounded by 2 s.
-  std::shared_ptr<Interruption> interruption;
 };
 
 // One HTTP exchange with the browser: a GET or PUT without body and without header fields
@@ -31,19 +28,22 @@ struct HttpTarget {
 // fails with a text ending in "stopped after 10 redirects". A status from 200 to 399 other
 // than 304 hands over the body; 304 fails with "Not modified"; any other status with
 // "HTTP <code> <reason>" and, when there is a body, a blank and its first 256 bytes.
-// Client errors read `Get "<url>": <what failed>: <why>`. With the trace on, the exchange is
-// traced once on standard error.
+// Client errors read `Get "<url>": <what failed>: <why>`; one that ran out of time is of kind
+// TimedOut. The context's interruption cancels an exchange under way, which then fails with
+// the interruption's error (kind Interrupted); an exchange begun after it (a clean-up) is
+// made all the same, bounded by 2 s. With the trace on, the exchange is traced once on
+// standard error.
 Result<std::string> httpExchange(HttpMethod method, const HttpTarget& target, std::string_view path,
-                                 const Diagnostics& diagnostics);
+                                 const Diagnostics& diagnostics, const WaitContext& context = {});
 
 // The browser's HTTP interface as a connection uses it: one host and port, one bound per
 // exchange, the connection's trace, which ends with endTrace() (when the connection closes),
 // and the connection's loss: an exchange that runs out of time gives the browser up, and once
-// it is given up every exchange fails at once with the loss's error. Safe to use from any
-// thread.
+// it is given up every exchange fails at once with the loss's error. Every exchange ends
+// early on the run's interruption (`context`). Safe to use from any thread.
 class BrowserHttp {
  public:
-  BrowserHttp(HttpTarget target, std::shared_ptr<const Diagnostics> diagnostics, std::string_view secret,
+  BrowserHttp(HttpTarget target, WaitContext context, std::shared_ptr<const Diagnostics> diagnostics, std::string_view secret,
               std::shared_ptr<ConnectionLoss> loss);
 
   Result<std::string> get(std::string_view path) const { return exchange(HttpMethod::Get, path); }
@@ -56,6 +56,7 @@ class BrowserHttp {
   Result<std::string> exchange(HttpMethod method, std::string_view path) const;
 
   const HttpTarget target_;
+  const WaitContext context_;
   const std::shared_ptr<const Diagnostics> diagnostics_;
   const Diagnostics untraced_;
   const std::shared_ptr<ConnectionLoss> loss_;

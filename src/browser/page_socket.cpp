@@ -6,6 +6,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
+
 #include "base/text_format.hpp"
 #include "browser/endpoint.hpp"
 
@@ -48,7 +50,7 @@ ReadFailure classify(const beast::error_code& error) {
 PageSocket::PageSocket(asio::io_context& io, std::string pageId, std::shared_ptr<const Diagnostics> diagnostics)
     : ws_(io), pageId_(std::move(pageId)), diagnostics_(std::move(diagnostics)) {}
 
-Result<void> PageSocket::open(const std::string& url, std::chrono::milliseconds bound) {
+Result<void> PageSocket::open(const std::string& url, std::chrono::milliseconds bound, const WaitContext& context) {
   const std::string malformed = "malformed websocket URL " + quote(url);
   if (urlScheme(url) != "ws") return pantograph::fail(malformed + ": only ws:// is served");
   auto parts = splitUrl(url);
@@ -60,18 +62,24 @@ Result<void> PageSocket::open(const std::string& url, std::chrono::milliseconds 
   hostField_ = parts->hostAndPort();
   path_ = parts->target;
   bound_ = bound;
+  deadline_ = *context.within(bound).deadline();
   auto outcome = opened_.get_future();
+  // Letting the socket go ends the opening at once, as a cancelled step.
+  auto wake = context.onInterrupt([this] { drop(); });
   asio::post(ws_.get_executor(), [self = shared_from_this(), endpoints = std::move(*endpoints)] {
     // Let go before the opening began: it ends as a cancelled connect.
     if (self->dropped_) return self->fail(asio::error::operation_aborted, connectStep);
     auto& stream = beast::get_lowest_layer(self->ws_);
-    stream.expires_after(self->bound_);
+    stream.expires_at(self->deadline_);
     stream.async_connect(endpoints, beast::bind_front_handler(&PageSocket::onConnect, self));
   });
-  std::string problem = outcome.get();
-  if (!problem.empty()) {
+  std::optional<Error> problem = outcome.get();
+  if (problem) {
     drop();
-    return pantograph::fail(where + ": " + problem);
+    Error failure = problem->wrap(where);
+    // Cut short by the interruption: the step's own error says how, its kind says why.
+    if (context.interrupted()) failure = Error(failure.text(), ErrorKind::Interrupted);
+    return pantograph::fail(std::move(failure));
   }
   return {};
 }
@@ -81,7 +89,8 @@ void PageSocket::onConnect(beast::error_code ec, const tcp::endpoint&) {
   // From here the WebSocket's own timer bounds the handshake; the stream's must be off.
   beast::get_lowest_layer(ws_).expires_never();
   websocket::stream_base::timeout limits{};
-  limits.handshake_timeout = bound_;
+  const auto now = std::chrono::steady_clock::now();
+  limits.handshake_timeout = std::max(deadline_, now) - now;
   limits.idle_timeout = websocket::stream_base::none();
   limits.keep_alive_pings = false;
   ws_.set_option(limits);
@@ -94,7 +103,7 @@ void PageSocket::onConnect(beast::error_code ec, const tcp::endpoint&) {
 void PageSocket::onHandshake(beast::error_code ec) {
   if (ec) return fail(ec, handshakeStep);
   open_ = true;
-  opened_.set_value(std::string());
+  opened_.set_value(std::nullopt);
 }
 
 void PageSocket::listen(Listener listener) {
@@ -160,8 +169,9 @@ void PageSocket::onWrite(beast::error_code ec, std::size_t) {
 void PageSocket::fail(beast::error_code ec, std::string_view what) {
   if (!open_) {
     // Opening: the failure is the opener's error.
-    std::string why = what == connectStep && ec == beast::error::timeout ? "timeout after " + durationText(bound_) : ec.message();
-    opened_.set_value(std::string(what) + ": " + why);
+    const bool late = ec == beast::error::timeout;
+    std::string why = what == connectStep && late ? "timeout after " + durationText(bound_) : ec.message();
+    opened_.set_value(Error(std::string(what) + ": " + why, late ? ErrorKind::TimedOut : ErrorKind::Failed));
     return;
   }
   if (dropped_) return;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "base/error.hpp"
+#include "base/wait_context.hpp"
 #include "browser/diagnostics.hpp"
 
 namespace pantograph {
@@ -40,12 +42,14 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
 
   const std::string& pageId() const { return pageId_; }
 
-  // Connects to the page's ws:// URL within `bound`, then shakes hands within `bound` (no
-  // Origin header field, no subprotocol, no extension). Blocks the calling thread, which is
-  // never the I/O thread. Fails with `websocket "<url>": connect: <why>` or `...: handshake:
-  // <why>`, or a text naming the malformed URL; a failed socket is let go. drop() from another
-  // thread ends an opening under way.
-  Result<void> open(const std::string& url, std::chrono::milliseconds bound);
+  // Connects to the page's ws:// URL and shakes hands (no Origin header field, no subprotocol,
+  // no extension), both within `bound` and the context's deadline; the context's interruption
+  // ends it at once. Blocks the calling thread, which is never the I/O thread. Fails with
+  // `websocket "<url>": connect: <why>` or `...: handshake: <why>` (of kind TimedOut when the
+  // deadline ran out, of kind Interrupted when the interruption cut it short), or a text
+  // naming the malformed URL; a failed
+  // socket is let go. drop() from another thread ends an opening under way too.
+  Result<void> open(const std::string& url, std::chrono::milliseconds bound, const WaitContext& context);
 
   // Starts reading: from now on the listener hears of every message and of the failure.
   void listen(Listener listener);
@@ -88,8 +92,9 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
   // Written by open() before it posts the first step, then read on the I/O thread only.
   std::string hostField_;
   std::string path_;
-  std::chrono::milliseconds bound_{0};
-  std::promise<std::string> opened_;  // "" or why opening failed
+  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::milliseconds bound_{0};  // as errors name it
+  std::promise<std::optional<Error>> opened_;  // why opening failed, if it did
 
   // I/O thread only.
   bool open_ = false;

@@ -328,4 +328,17 @@ IncomingMessage splitMessage(std::string text) {
   return message;
 }
 
+std::optional<std::string> replyError(const IncomingMessage& reply) {
+  auto members = scanObject(reply.text);
+  if (!members) return std::nullopt;
+  const RawMember* error = findMember(*members, "error");
+  if (error == nullptr) return std::nullopt;
+  auto decoded = decodeJson(std::string_view(reply.text).substr(error->at, error->size));
+  if (!decoded) return std::nullopt;
+  if (const JsonValue* message = member(*decoded, "message"); message != nullptr && message->is_string()) {
+    return message->get<std::string>();
+  }
+  return guarded([&]() -> Result<std::string> { return dumpJson(*decoded); }).value_or(std::string());
+}
+
 }  // namespace pantograph

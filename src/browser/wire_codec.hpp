@@ -82,4 +82,8 @@ struct IncomingMessage {
 };
 IncomingMessage splitMessage(std::string text);
 
+// What a reply's "error" member says: its "message" when that is a text, else the member as
+// compact JSON; empty when the reply has no error member.
+std::optional<std::string> replyError(const IncomingMessage& reply);
+
 }  // namespace pantograph

@@ -3,8 +3,6 @@
 #include <cmath>
 #include <exception>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,37 +13,16 @@
 namespace pantograph {
 
 void LoadSignal::signal() {
-  // The lock is only ever held for a state change, never while someone logs or sleeps,
-  // so a signal from the event delivery thread returns at once.
+  // The lock is only ever held for a state change, never while someone logs, so a signal
+  // from the event delivery thread returns at once.
   std::lock_guard lock(mutex_);
-  if (state_ != State::Open) return;
-  state_ = State::Signalled;
+  signalled_ = true;
   changed_.notify_all();
 }
 
-bool LoadSignal::wait() {
+WaitEnd LoadSignal::wait(const WaitContext& context) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return state_ == State::Signalled || state_ == State::Taken; });
-  bool signalled = !timedOut_;
-  state_ = State::Taken;
-  changed_.notify_all();
-  return signalled;
-}
-
-bool LoadSignal::claimAt(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  changed_.wait_until(lock, deadline, [this] { return state_ != State::Open; });
-  if (state_ != State::Open) return false;
-  state_ = State::Claimed;
-  return true;
-}
-
-void LoadSignal::completeClaim() {
-  std::lock_guard lock(mutex_);
-  if (state_ != State::Claimed) return;
-  state_ = State::Signalled;
-  timedOut_ = true;
-  changed_.notify_all();
+  return context.waitUntil(lock, changed_, [this] { return signalled_; });
 }
 
 namespace {
@@ -132,22 +109,10 @@ EventCallback makeConsoleCallback(std::string name, std::shared_ptr<LoadSignal> 
   };
 }
 
-bool waitForLoad(const std::shared_ptr<LoadSignal>& loaded, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  auto timer = [loaded, deadline] {
-    if (!loaded->claimAt(deadline)) return;
-    log.info("[INFO ] Timeout loading diagram after 15 seconds");
-    loaded->completeClaim();
-  };
-  // The timer owns a share of the latch, so it may outlive this call; it ends as soon as the
-  // latch is signalled. The process does not wait for it at exit.
-  try {
-    std::thread(timer).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: time the wait here instead, with the same outcome.
-    timer();
-  }
-  return loaded->wait();
+WaitEnd waitForLoad(LoadSignal& loaded, const WaitContext& context, std::chrono::milliseconds limit) {
+  const WaitEnd end = loaded.wait(context.within(limit));
+  if (end == WaitEnd::TimedOut) log.info("[INFO ] Timeout loading diagram after 15 seconds");
+  return end;
 }
 
 }  // namespace pantograph

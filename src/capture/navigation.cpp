@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <optional>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -77,7 +76,8 @@ Result<void> logIn(DevToolsConnection& connection, const RunOptions& options, co
   // Whatever comes back (a value, the script's exception, a failed request) tells nothing
   // certain about the login; the next navigation shows whether it took.
   std::string expression = "(function(){" + loginScript(options.user, options.pass) + "})()";
-  (void)connection.request(devtools::evaluateMethod, nlohmann::json{{"expression", expression}, {"returnByValue", true}});
+  (void)connection.request(devtools::evaluateMethod, nlohmann::json{{"expression", expression}, {"returnByValue", true}},
+                           ParamsTrace::Withheld);
   pause(std::chrono::seconds(1));
   return {};
 }
@@ -136,8 +136,8 @@ Result<void> openDiagramView(DevToolsConnection& connection, const RunOptions& o
   }
 }
 
-Result<void> openDiagramView(DevToolsConnection& connection, const RunOptions& options) {
-  return openDiagramView(connection, options, [](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); });
+Result<void> openDiagramView(DevToolsConnection& connection, const RunOptions& options, const WaitContext& context) {
+  return openDiagramView(connection, options, [&context](std::chrono::milliseconds span) { (void)context.pause(span); });
 }
 
 }  // namespace pantograph

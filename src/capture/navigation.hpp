@@ -7,17 +7,20 @@
 
 #include "browser/devtools_connection.hpp"
 #include "base/run_options.hpp"
+#include "base/wait_context.hpp"
 
 namespace pantograph {
 
 // Opens the diagram's full-screen view; when the front end sends the browser elsewhere,
 // logs in through its form once and opens the view again. The address is the base that the
-// front end's paths follow directly (the options have dropped its trailing "/").
-Result<void> openDiagramView(DevToolsConnection& connection, const RunOptions& options);
+// front end's paths follow directly (the options have dropped its trailing "/"). Between its
+// requests it pauses in `context` (1 s, and on the login path 2 s and 1 s); an interrupted
+// pause ends early, and the next request fails with the interruption.
+Result<void> openDiagramView(DevToolsConnection& connection, const RunOptions& options, const WaitContext& context);
 
-// How the step waits between its requests (1 s, and on the login path 2 s and 1 s).
+// How the step pauses between its requests.
 using Pause = std::function<void(std::chrono::milliseconds)>;
-// As above, with the waits made by `pause` (tests pass one that only records them).
+// As above, with the pauses made by `pause` (tests pass one that only records them).
 Result<void> openDiagramView(DevToolsConnection& connection, const RunOptions& options, const Pause& pause);
 
 // The URL of the last entry of the tab's history, empty when there are no entries. The

@@ -103,7 +103,7 @@ int createTemporary(int directory, std::string base, mode_t mode, std::string& n
 // writing in place when the directory takes no new file. An interruption that has come before
 // the rename removes the temporary file and leaves the old file as it was.
 Result<void> replaceIn(int directory, const std::string& base, const struct stat* existing, const std::string& file,
-                       std::string_view bytes, const Interruption* interruption) {
+                       std::string_view bytes, const WaitContext& context) {
   std::string temporary;
   // Until it has the old file's mode, a replacement is readable by its owner only.
   int fd = createTemporary(directory, base, existing != nullptr ? 0600 : 0644, temporary);
@@ -132,9 +132,9 @@ Result<void> replaceIn(int directory, const std::string& base, const struct stat
     ::unlinkat(directory, temporary.c_str(), 0);
     return fail(fileError("close", file, error));
   }
-  if (interruption != nullptr && interruption->interrupted()) {
+  if (context.interrupted()) {
     ::unlinkat(directory, temporary.c_str(), 0);
-    return fail(interruption->error());
+    return fail(context.interruptionError());
   }
   if (::renameat(directory, temporary.c_str(), directory, base.c_str()) != 0) {
     int error = errno;
@@ -220,7 +220,7 @@ Result<std::string> decodeBase64(std::string_view text) {
   return out;
 }
 
-Result<void> replaceFile(const std::string& file, std::string_view bytes, const Interruption* interruption) {
+Result<void> replaceFile(const std::string& file, std::string_view bytes, const WaitContext& context) {
   // Every link on the way is followed by the kernel, with its own checks (it refuses, for
   // one, a link that another user planted in a sticky world-writable directory), never here.
   auto [directoryName, base] = splitName(file);
@@ -231,13 +231,13 @@ Result<void> replaceFile(const std::string& file, std::string_view bytes, const 
   struct stat entry {};
   if (::fstatat(directory.get(), base.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return fail(fileError("open", file, errno));
-    return replaceIn(directory.get(), base, nullptr, file, bytes, interruption);
+    return replaceIn(directory.get(), base, nullptr, file, bytes, context);
   }
   if (!S_ISLNK(entry.st_mode)) {
     // Devices, pipes and directories are not ours to replace: they get the bytes in place
     // (or the system's refusal).
     if (!S_ISREG(entry.st_mode)) return writeInPlace(file, bytes);
-    return replaceIn(directory.get(), base, &entry, file, bytes, interruption);
+    return replaceIn(directory.get(), base, &entry, file, bytes, context);
   }
 
   // A link: the file it leads to is replaced in its own directory.
@@ -253,7 +253,7 @@ Result<void> replaceFile(const std::string& file, std::string_view bytes, const 
   auto location = openedLocation(target.get());
   if (!location) return writeInPlace(file, bytes);  // still through the kernel's open
   Descriptor targetDirectory(location->first);
-  return replaceIn(targetDirectory.get(), location->second, &existing, file, bytes, interruption);
+  return replaceIn(targetDirectory.get(), location->second, &existing, file, bytes, context);
 }
 
 Result<std::int64_t> documentNode(DevToolsConnection& connection) {
@@ -297,7 +297,7 @@ Result<void> setDimensions(DevToolsConnection& connection) {
 
 namespace {
 
-Result<void> captureTo(DevToolsConnection& connection, const std::string& file, const Interruption* interruption) {
+Result<void> captureTo(DevToolsConnection& connection, const std::string& file, const WaitContext& context) {
   auto reply = connection.request(devtools::captureScreenshotMethod,
                                   nlohmann::json{{"format", "png"}, {"quality", 0}, {"fromSurface", true}});
   if (!reply) return fail(reply.error());
@@ -306,16 +306,16 @@ Result<void> captureTo(DevToolsConnection& connection, const std::string& file, 
   if (data == nullptr || !data->is_string()) return fail("screenshot reply has no data");
   auto image = decodeBase64(data->get_ref<const std::string&>());
   if (!image) return fail(image.error());
-  return replaceFile(file, *image, interruption);
+  return replaceFile(file, *image, context);
 }
 
 }  // namespace
 
 Result<void> takeScreenshot(DevToolsConnection& connection, const std::string& path, const std::string& name,
-                            const Interruption* interruption) {
+                            const WaitContext& context) {
   try {
     if (auto sized = setDimensions(connection); !sized) log.error("[ERROR] setting dimensions: ", sized.error().text());
-    if (auto saved = captureTo(connection, path + name + ".png", interruption); !saved) {
+    if (auto saved = captureTo(connection, path + name + ".png", context); !saved) {
       return fail(saved.error().wrap("error while saving screenshot"));
     }
   } catch (const std::exception& e) {

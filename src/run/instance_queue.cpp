@@ -103,7 +103,7 @@ RunLock& runLock() {
 }
 
 Result<void> waitToBeNext(const std::filesystem::path& procRoot, std::chrono::milliseconds pause, RunLock& lock,
-                          const Interruption& interruption) {
+                          const WaitContext& context) {
   const pid_t own = getpid();
   std::optional<Error> listError;
   // Whether a copy with a smaller id is running; a list that cannot be read ends the looks.
@@ -116,14 +116,15 @@ Result<void> waitToBeNext(const std::filesystem::path& procRoot, std::chrono::mi
     }
     return !copies->empty() && copies->front() < own;
   };
+  // Whether to look again: not once the run is interrupted.
   auto waitOnce = [&] {
     log.debug("[DEBUG] found other pantograph process - waiting to exit");
-    interruption.sleepFor(pause);
+    return context.pause(pause) != WaitEnd::Interrupted;
   };
 
-  while (!interruption.interrupted()) {
+  while (!context.interrupted()) {
     if (smallerCopyRuns()) {
-      waitOnce();
+      if (!waitOnce()) break;
       continue;
     }
     auto acquired = lock.tryAcquire();
@@ -133,13 +134,13 @@ Result<void> waitToBeNext(const std::filesystem::path& procRoot, std::chrono::mi
       break;
     }
     if (!*acquired) {
-      waitOnce();
+      if (!waitOnce()) break;
       continue;
     }
     // A copy with a smaller id that got its name only after the first look goes first.
     if (smallerCopyRuns()) {
       lock.release();
-      waitOnce();
+      if (!waitOnce()) break;
       continue;
     }
     break;
@@ -148,8 +149,8 @@ Result<void> waitToBeNext(const std::filesystem::path& procRoot, std::chrono::mi
   return {};
 }
 
-Result<void> waitToBeNext(const Interruption& interruption) {
-  return waitToBeNext("/proc", std::chrono::seconds(3), runLock(), interruption);
+Result<void> waitToBeNext(const WaitContext& context) {
+  return waitToBeNext("/proc", std::chrono::seconds(3), runLock(), context);
 }
 
 }  // namespace pantograph

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/interruption.hpp"
+#include "base/wait_context.hpp"
 
 namespace pantograph {
 
@@ -40,13 +40,13 @@ RunLock& runLock();
 // then takes the run lock, so that two copies never drive the browser at once even when one
 // of them read the process list before the other carried the program's name. A copy that
 // finds the lock held waits for it as it waits for a copy with a smaller id. When the process
-// list cannot be read, the lock is still taken and the error returned. The interruption
-// ends the wait at once.
-Result<void> waitToBeNext(const Interruption& interruption);
+// list cannot be read, the lock is still taken and the error returned. The context's
+// interruption ends the wait at once.
+Result<void> waitToBeNext(const WaitContext& context);
 
 // The same, with the process list's place, the pause between looks and the lock given.
 Result<void> waitToBeNext(const std::filesystem::path& procRoot, std::chrono::milliseconds pause, RunLock& lock,
-                          const Interruption& interruption);
+                          const WaitContext& context);
 
 // The ids, in ascending order, of the processes other than `ownPid` whose kernel command
 // name is exactly "pantograph". Processes whose stat file cannot be read are left out.

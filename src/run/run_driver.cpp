@@ -13,6 +13,7 @@
 #include "capture/capture.hpp"
 #include "base/browser_globals.hpp"
 #include "base/interruption.hpp"
+#include "base/wait_context.hpp"
 #include "run/instance_queue.hpp"
 #include "base/logger.hpp"
 
@@ -45,16 +46,18 @@ class Cleanups {
 
 std::string localTimestamp() { return localTime("%Y-%m-%d %H:%M:%S"); }
 
-RunOutcome runPantograph(const RunOptions& options, const std::shared_ptr<LoadSignal>& loaded,
-                         const std::shared_ptr<Interruption>& interruption, LaunchedBrowser& launched) {
-  if (auto queued = waitToBeNext(*interruption); !queued) log.error(queued.error().text());
+RunOutcome runPantograph(const RunOptions& options, const std::shared_ptr<LoadSignal>& loaded, const Interruption& interruption,
+                         LaunchedBrowser& launched) {
+  const WaitContext context(interruption);
+  if (auto queued = waitToBeNext(context); !queued) log.error(queued.error().text());
   // Interrupted in the queue: the browser belongs to the copy whose turn it is.
-  if (interruption->interrupted()) return RunOutcome{1, interruption->error(), false};
+  if (context.interrupted()) return RunOutcome{1, context.interruptionError(), false};
   log.info("[INFO ] Script started at " + localTimestamp());
 
-  // Once interrupted, the run stops where it is: a step that failed because the interruption
-  // woke its wait has the interruption as the run's error, not its own.
-  auto stopped = [&](Error error) { return failed(interruption->interrupted() ? interruption->error() : std::move(error)); };
+  // A step that the interruption cut short has the interruption as the run's error, not its own.
+  auto stopped = [&](Error error) {
+    return failed(error.is(ErrorKind::Interrupted) ? context.interruptionError() : std::move(error));
+  };
 
   auto command = buildCommand(options.sandbox);
   if (!command) return failed(command.error());
@@ -64,7 +67,7 @@ RunOutcome runPantograph(const RunOptions& options, const std::shared_ptr<LoadSi
   ConnectionSettings settings;
   settings.trace = options.debugChrome;
   settings.secret = options.pass;
-  settings.interruption = interruption;
+  settings.context = context;
   auto connected = connectBrowser(command->commandLine, settings, launched);
   if (!connected) return stopped(connected.error());
   DevToolsConnection& connection = **connected;
@@ -73,29 +76,24 @@ RunOutcome runPantograph(const RunOptions& options, const std::shared_ptr<LoadSi
   std::optional<PageTarget> tab;
   Cleanups cleanups;
   cleanups.add([&] { closeConnection(connection); });
-  if (interruption->interrupted()) return failed(interruption->error());
+  if (context.interrupted()) return failed(context.interruptionError());
   BrowserTabs tabs(connection);
   tab = prepareTab(tabs, makeConsoleCallback(options.name, loaded));
   cleanups.add([&] { closeTab(tabs, tab); });
   (void)tabs.enableAllDomains();
-  if (interruption->interrupted()) return failed(interruption->error());
+  // Tab set-up goes on past its failures; the interruption ends it here.
+  if (context.interrupted()) return failed(context.interruptionError());
 
-  if (auto opened = openDiagramView(connection, options, [&](auto span) { interruption->sleepFor(span); }); !opened) {
-    return stopped(opened.error());
-  }
-  {
-    // The interruption ends the load wait as the notice would; what ended it is asked below.
-    auto wakeLoadWait = interruption->onInterrupt([loaded] { loaded->signal(); });
-    bool noticed = waitForLoad(loaded);
-    if (interruption->interrupted()) return failed(interruption->error());
-    if (!noticed) {
+  if (auto opened = openDiagramView(connection, options, context); !opened) return stopped(opened.error());
+  switch (waitForLoad(*loaded, context)) {
+    case WaitEnd::Done: break;
+    case WaitEnd::Interrupted: return failed(context.interruptionError());
+    case WaitEnd::TimedOut:
       if (auto shown = checkDiagramShown(connection, options); !shown) return stopped(shown.error());
-    }
+      break;
   }
   log.debug("[DEBUG] Taking Screenshot");
-  if (auto saved = takeScreenshot(connection, options.path, options.name, interruption.get()); !saved) {
-    return stopped(saved.error());
-  }
+  if (auto saved = takeScreenshot(connection, options.path, options.name, context); !saved) return stopped(saved.error());
   // Written: an interruption from here on only hastens the clean-ups.
   return RunOutcome{};
 }
@@ -143,7 +141,7 @@ void runProgram(int argc, char** argv) {
   if (!watching) log.debug("[DEBUG] Signals are not watched: " + watching.error().text());
 
   LaunchedBrowser launched;
-  RunOutcome outcome = runPantograph(*options, loaded, interruption, launched);
+  RunOutcome outcome = runPantograph(*options, loaded, *interruption, launched);
   finishRun(outcome, launched);
 }
 

@@ -28,8 +28,8 @@ struct RunOutcome {
 // diagram's load notice or the load timer. `interruption` wakes every wait of the run and ends
 // it with the interruption's error (unless the screenshot was written). The browser it
 // starts, if any, is recorded in `launched`.
-RunOutcome runPantograph(const RunOptions& options, const std::shared_ptr<LoadSignal>& loaded,
-                         const std::shared_ptr<Interruption>& interruption, LaunchedBrowser& launched);
+RunOutcome runPantograph(const RunOptions& options, const std::shared_ptr<LoadSignal>& loaded, const Interruption& interruption,
+                         LaunchedBrowser& launched);
 
 // Logs the run's error and the finish line, stops the browser with the exit kill, removes
 // what the started browser left, and exits with the run's status. A run that ended in the

@@ -1,6 +1,7 @@
 #include "browser/call_registry.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <future>
 #include <thread>
@@ -26,8 +27,8 @@ TEST(CallRegistry, RepliesReachTheirCallsByIdInAnyOrder) {
     calls.resolve(99, reply(99, "{}"));  // nobody waits for it
     calls.resolve(5, reply(5, R"({"who":"first"})"));
   });
-  auto one = calls.wait(*first, std::chrono::seconds(10));
-  auto two = calls.wait(*second, std::chrono::seconds(10));
+  auto one = calls.wait(*first, std::chrono::seconds(10), {});
+  auto two = calls.wait(*second, std::chrono::seconds(10), {});
   reader.join();
   ASSERT_TRUE(one && two);
   EXPECT_EQ(one->payload(), R"({"who":"first"})");
@@ -38,7 +39,7 @@ TEST(CallRegistry, FailAllEndsEveryWaitingAndLaterCallWithTheFirstError) {
   CallRegistry calls;
   auto waiting = calls.create("Page.navigate");
   ASSERT_TRUE(waiting);
-  auto result = std::async(std::launch::async, [&] { return calls.wait(*waiting, std::chrono::seconds(10)); });
+  auto result = std::async(std::launch::async, [&] { return calls.wait(*waiting, std::chrono::seconds(10), {}); });
 
   calls.failAll(Error("connection lost: reset"));
   calls.failAll(Error("closed"));  // the socket was lost once; the first word stands
@@ -58,10 +59,11 @@ TEST(CallRegistry, AReplyThatRunsOutOfTimeGivesTheWholeConnectionUp) {
   CallRegistry calls(0, loss);
   auto hung = calls.create("Page.captureScreenshot");
   ASSERT_TRUE(hung);
-  auto waited = calls.wait(*hung, std::chrono::milliseconds(20));
+  auto waited = calls.wait(*hung, std::chrono::milliseconds(20), {});
   ASSERT_FALSE(waited);
   const std::string lost = "connection lost: timed out waiting for reply to Page.captureScreenshot";
   EXPECT_EQ(waited.error().text(), lost);
+  EXPECT_TRUE(waited.error().is(ErrorKind::ConnectionLost));
   calls.resolve(hung->id, reply(hung->id, "{}"));  // too late: nobody waits for it
 
   // Neither this socket's registry nor that of the next socket the connection opens serves
@@ -73,6 +75,26 @@ TEST(CallRegistry, AReplyThatRunsOutOfTimeGivesTheWholeConnectionUp) {
   auto moved = nextSocket.create("Page.enable");
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().text(), lost);
+}
+
+TEST(CallRegistry, TheInterruptionEndsTheWaitingCallOnly) {
+  Interruption interruption;
+  CallRegistry calls;
+  auto hung = calls.create("Page.navigate");
+  ASSERT_TRUE(hung);
+  std::thread interrupter([&] { interruption.interrupt(SIGINT); });
+  auto waited = calls.wait(*hung, std::chrono::hours(1), WaitContext(interruption));
+  interrupter.join();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().text(), "interrupted by signal: interrupt");
+  EXPECT_TRUE(waited.error().is(ErrorKind::Interrupted));
+  calls.resolve(hung->id, reply(hung->id, "{}"));  // nobody waits for it any more
+
+  // The socket is not lost: a call made without the interruption is still answered.
+  auto next = calls.create("Page.enable");
+  ASSERT_TRUE(next);
+  calls.resolve(next->id, reply(next->id, "{}"));
+  EXPECT_TRUE(calls.wait(*next, std::chrono::hours(1), {}));
 }
 
 }  // namespace

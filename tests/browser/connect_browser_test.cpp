@@ -108,8 +108,9 @@ TEST_F(ConnectBrowserTest, AnInterruptionEndsTheAttemptsWithoutStartingTheBrowse
   FakeDevToolsPeer peer;
   ConnectionSettings settings;
   settings.port = peer.port();
-  settings.interruption = std::make_shared<Interruption>();
-  settings.interruption->interrupt(SIGTERM);
+  Interruption interruption;
+  interruption.interrupt(SIGTERM);
+  settings.context = WaitContext(interruption);
   ::testing::internal::CaptureStdout();
   auto connection = connectBrowser("true", settings, launch);
   std::string out = ::testing::internal::GetCapturedStdout();

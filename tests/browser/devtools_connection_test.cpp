@@ -20,6 +20,7 @@ namespace pantograph {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using testing::eventMessage;
 using testing::FakeDevToolsPeer;
 using ::testing::HasSubstr;
@@ -174,7 +175,12 @@ TEST_F(DevToolsConnectionTest, RepliesBecomeResultsOrNothing) {
     }
     ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ(*reply, c.result);
-    EXPECT_EQ(err, "");
+    // What the browser said of an error shows on a diagnostic line; nothing else does.
+    if (c.method == "With.error") {
+      EXPECT_THAT(linesOf(err), ElementsAre(EndsWith(" error reply to With.error: Invalid parameters")));
+    } else {
+      EXPECT_EQ(err, "");
+    }
   }
 
   // Every number is a double; a null member counts as absent.
@@ -372,7 +378,8 @@ TEST_F(DevToolsConnectionTest, ABoundThatRunsOutGivesTheBrowserUpForEverythingAf
 TEST_F(DevToolsConnectionTest, AnInterruptionEndsTheWaitsAndLaterRequestsButNotTheTabClose) {
   peer.onMethod("Hang", [](const json&) { return PeerReply::silent(); });
   ConnectionSettings s = settings();
-  s.interruption = std::make_shared<Interruption>();
+  Interruption interruption;
+  s.context = WaitContext(interruption);
   auto connection = connect(s);
   ASSERT_TRUE(connection);
   testing_support::CallCount listAsked;
@@ -388,7 +395,7 @@ TEST_F(DevToolsConnectionTest, AnInterruptionEndsTheWaitsAndLaterRequestsButNotT
   auto listed = std::async(std::launch::async, [&] { return connection->http().get("/json/list"); });
   ASSERT_TRUE(peer.waitForRequests(sent + 1));
   ASSERT_TRUE(listAsked.waitFor(1));
-  s.interruption->interrupt(SIGTERM);
+  interruption.interrupt(SIGTERM);
   auto replied = reply.get();
   ASSERT_FALSE(replied);
   EXPECT_EQ(replied.error().text(), "interrupted by signal: terminated");
@@ -537,15 +544,20 @@ TEST_F(DevToolsConnectionTest, TraceShowsRequestsEventsAndRepliesButNoScript) {
 
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(connection->request("Page.navigate", json{{"url", "about:blank"}}));
-  ASSERT_TRUE(
-      connection->request("Runtime.evaluate", json{{"expression", "document.title = 'kept out'"}, {"returnByValue", true}}));
+  ASSERT_TRUE(connection->request("Runtime.evaluate",
+                                  json{{"expression", "document.title = 'kept out'"}, {"returnByValue", true}},
+                                  ParamsTrace::Withheld));
+  // The method alone withholds nothing: the caller says what is secret.
+  ASSERT_TRUE(connection->request("Runtime.evaluate", json{{"expression", "1"}}));
   std::string err = ::testing::internal::GetCapturedStderr();
 
   EXPECT_THAT(socketTrace(err), ElementsAre(R"(SEND {"id":0,"method":"Page.navigate","params":{"url":"about:blank"}})",
                                             R"(EVENT Page.frameNavigated {"frame":{"id":"F"}} 0)",  //
                                             R"(REPLY 0 {"frameId":"F"})",                           //
                                             R"(SEND {"id":1,"method":"Runtime.evaluate"})",         //
-                                            "REPLY 1 {}"));
+                                            "REPLY 1 {}",                                           //
+                                            R"(SEND {"id":2,"method":"Runtime.evaluate","params":{"expression":"1"}})",
+                                            "REPLY 2 {}"));
   EXPECT_THAT(err, Not(HasSubstr("kept out")));
 }
 

@@ -1,6 +1,8 @@
 #include "capture/load_detection.hpp"
 
-#include <future>
+#include <signal.h>
+
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,8 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Open means neither a signal nor a timer claim has come yet; this looks without changing it.
-bool signalled(LoadSignal& loaded) { return !loaded.claimAt(std::chrono::steady_clock::now()); }
+// A wait whose deadline has passed already ends Done only on a signalled latch, which it
+// leaves as it was.
+bool signalled(LoadSignal& loaded) { return loaded.wait(WaitContext().within(0ms)) == WaitEnd::Done; }
 
 std::string line(const std::string& text) { return "[DEBUG] js console message: " + text + "\n"; }
 
@@ -99,70 +102,45 @@ TEST(ConsoleCallback, SignalsSilentlyWithoutDebugAndNeverBlocksOnASecondNotice) 
   callback(params);
   callback(params);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  loaded->wait();    // returns at once: the first notice is held
-  callback(params);  // after the wait: no effect, no block
+  EXPECT_EQ(loaded->wait({}), WaitEnd::Done);  // returns at once: the first notice is held
+  callback(params);                            // after the wait: no effect, no block
+  EXPECT_TRUE(signalled(*loaded));
   log.configure(true);
 }
 
-// The timer's line must come before the wait returns: a signal arriving while the timer holds
-// its claim has no effect, and the wait goes on until the timer completes.
-TEST(LoadSignal, ClaimedLatchIgnoresSignalsUntilCompleted) {
-  LoadSignal loaded;
-  ASSERT_TRUE(loaded.claimAt(std::chrono::steady_clock::now()));
-  loaded.signal();
-  auto waited = std::async(std::launch::async, [&] { loaded.wait(); });
-  EXPECT_EQ(waited.wait_for(100ms), std::future_status::timeout);
-  loaded.completeClaim();
-  waited.get();
-  EXPECT_FALSE(loaded.claimAt(std::chrono::steady_clock::now()));
-}
-
-class LoadWait : public ::testing::Test {
- protected:
-  void SetUp() override { log.configure(false); }
-  void TearDown() override { log.configure(true); }
-
-  // Output of the wait and of the load timer, which may outlive the wait. The timer holds a
-  // share of the latch until it ends, so the latch going away tells that it has.
-  std::string outputAround(std::function<void()> wait) {
+// The timeout line comes from the wait itself, before it returns, and only when the limit ran
+// out: never after a notice, never on an interruption.
+TEST(LoadWait, EndsByTheNoticeTheLimitOrTheInterruption) {
+  struct Case {
+    const char* what;
+    bool noticeFirst;
+    std::chrono::milliseconds limit;
+    std::function<void(LoadSignal&, Interruption&)> meanwhile;  // on another thread
+    WaitEnd end;
+    std::string output;
+  };
+  const std::string timeoutLine = "[INFO ] Timeout loading diagram after 15 seconds\n";
+  const Case cases[] = {
+      {"notice before the wait", true, 1h, [](LoadSignal&, Interruption&) {}, WaitEnd::Done, ""},
+      {"notice during the wait", false, 1h, [](LoadSignal& loaded, Interruption&) { loaded.signal(); }, WaitEnd::Done, ""},
+      {"no notice", false, 1ms, [](LoadSignal&, Interruption&) {}, WaitEnd::TimedOut, timeoutLine},
+      {"interrupted", false, 1h, [](LoadSignal&, Interruption& interruption) { interruption.interrupt(SIGTERM); },
+       WaitEnd::Interrupted, ""},
+  };
+  log.configure(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoadSignal loaded;
+    Interruption interruption;
+    if (c.noticeFirst) loaded.signal();
     ::testing::internal::CaptureStdout();
-    wait();
-    loaded.reset();
-    bool timerEnded = released.wait_for(limit + 10s) == std::future_status::ready;
-    std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(timerEnded) << "the load timer still holds the latch";
-    return out;
+    std::thread meanwhile([&] { c.meanwhile(loaded, interruption); });
+    const WaitEnd end = waitForLoad(loaded, WaitContext(interruption), c.limit);
+    meanwhile.join();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.output);
+    EXPECT_EQ(end, c.end);
   }
-
-  // Short for a quick test, long enough that the notice of the second test comes well within.
-  std::chrono::milliseconds limit = 800ms;
-  std::shared_ptr<std::promise<void>> release = std::make_shared<std::promise<void>>();
-  std::future<void> released = release->get_future();
-  std::shared_ptr<LoadSignal> loaded{new LoadSignal, [release = release](LoadSignal* latch) {
-                                       delete latch;
-                                       release->set_value();
-                                     }};
-};
-
-TEST_F(LoadWait, NoticeBeforeTheWaitReturnsAtOnceWithoutTimeout) {
-  loaded->signal();
-  EXPECT_EQ(outputAround([&] { waitForLoad(loaded, limit); }), "");
-}
-
-TEST_F(LoadWait, NoticeDuringTheWaitEndsItAndSilencesTheTimer) {
-  std::thread notice([loaded = loaded] {
-    std::this_thread::sleep_for(30ms);
-    loaded->signal();
-  });
-  EXPECT_EQ(outputAround([&] { waitForLoad(loaded, limit); }), "");
-  notice.join();
-}
-
-TEST_F(LoadWait, NoNoticeLogsTheTimeoutBeforeTheWaitReturns) {
-  ::testing::internal::CaptureStdout();
-  waitForLoad(loaded, limit);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[INFO ] Timeout loading diagram after 15 seconds\n");
-  loaded->signal();  // a late notice: no effect
+  log.configure(true);
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ TEST_F(ReplaceFile, InterruptedBeforeTheRenameKeepsTheOldFileAndLeavesNoTemporar
   write(dir / "a.png", "old picture", 0644);
   Interruption interruption;
   interruption.interrupt(SIGTERM);
-  auto written = replaceFile((dir / "a.png").string(), image, &interruption);
+  auto written = replaceFile((dir / "a.png").string(), image, WaitContext(interruption));
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().text(), "interrupted by signal: terminated");
   EXPECT_EQ(readFile(dir / "a.png"), "old picture");

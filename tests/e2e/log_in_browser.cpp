@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   options.address = argv[1];
   options.user = argv[2];
   options.pass = argv[3];
-  auto opened = pantograph::openDiagramView(**connection, options);
+  auto opened = pantograph::openDiagramView(**connection, options, pantograph::WaitContext());
   if (!opened) {
     std::fprintf(stderr, "log_in_browser: %s\n", opened.error().text().c_str());
     return 1;

@@ -69,7 +69,7 @@ TEST_F(FakeProc, AHeldLockHoldsTheRunBackUntilReleased) {
   ASSERT_EQ(holder.tryAcquire(), true);
   Interruption interruption;
   std::promise<Result<void>> waited;
-  std::thread queued([&] { waited.set_value(waitToBeNext(root, std::chrono::milliseconds(5), waiter, interruption)); });
+  std::thread queued([&] { waited.set_value(waitToBeNext(root, std::chrono::milliseconds(5), waiter, WaitContext(interruption))); });
   auto result = waited.get_future();
   EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   holder.release();
@@ -84,7 +84,7 @@ TEST_F(FakeProc, TheInterruptionEndsTheWaitAtOnce) {
   RunLock waiter(uniqueLockName());
   Interruption interruption;
   std::promise<Result<void>> waited;
-  std::thread queued([&] { waited.set_value(waitToBeNext(root, std::chrono::minutes(1), waiter, interruption)); });
+  std::thread queued([&] { waited.set_value(waitToBeNext(root, std::chrono::minutes(1), waiter, WaitContext(interruption))); });
   auto result = waited.get_future();
   EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   interruption.interrupt(SIGTERM);
@@ -96,7 +96,7 @@ TEST_F(FakeProc, TheInterruptionEndsTheWaitAtOnce) {
 TEST(InstanceQueue, AnUnreadableProcessListIsTheOneError) {
   RunLock lock(uniqueLockName());
   Interruption interruption;
-  auto waited = waitToBeNext("/nonexistent-proc", std::chrono::milliseconds(1), lock, interruption);
+  auto waited = waitToBeNext("/nonexistent-proc", std::chrono::milliseconds(1), lock, WaitContext(interruption));
   ASSERT_FALSE(waited.has_value());
   EXPECT_EQ(waited.error().text(), "[ERROR] could not fetch process list: open /nonexistent-proc: no such file or directory");
 }
