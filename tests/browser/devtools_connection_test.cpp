@@ -20,7 +20,6 @@ namespace pantograph {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::EndsWith;
 using testing::eventMessage;
 using testing::FakeDevToolsPeer;
 using ::testing::HasSubstr;
@@ -177,7 +176,7 @@ TEST_F(DevToolsConnectionTest, RepliesBecomeResultsOrNothing) {
     EXPECT_EQ(*reply, c.result);
     // What the browser said of an error shows on a diagnostic line; nothing else does.
     if (c.method == "With.error") {
-      EXPECT_THAT(linesOf(err), ElementsAre(EndsWith(" error reply to With.error: Invalid parameters")));
+      EXPECT_THAT(linesOf(err), ElementsAre("error reply to With.error: Invalid parameters"));
     } else {
       EXPECT_EQ(err, "");
     }
