@@ -1,13 +1,9 @@
 #include "browser/devtools_connection.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include <exception>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "base/logger.hpp"
@@ -15,6 +11,7 @@
 #include "browser/connection_loss.hpp"
 #include "browser/diagnostics.hpp"
 #include "browser/event_delivery.hpp"
+#include "browser/io_thread.hpp"
 #include "browser/page_socket.hpp"
 
 namespace pantograph {
@@ -41,7 +38,7 @@ Result<std::optional<JsonValue>> decodeReported(std::string_view raw, const Diag
 }  // namespace
 
 // Threads: the caller's (main) thread makes every request, page move and close, one at a
-// time. The I/O thread runs io_: every PageSocket's work and dispatch(). The delivery thread
+// time. The I/O thread runs every PageSocket's work and dispatch(). The delivery thread
 // runs the event callbacks. What more than one of them touches is below mutex_, or is
 // thread-safe itself (CallRegistry, EventDelivery, BrowserHttp, Diagnostics).
 class DevToolsConnection::Impl {
@@ -71,9 +68,7 @@ class DevToolsConnection::Impl {
   BrowserHttp http_;
 
   // Declared before everything that holds sockets, so that it goes last.
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread ioThread_;
+  IoThread io_;
   EventDelivery delivery_;
 
   mutable std::mutex mutex_;
@@ -88,25 +83,14 @@ DevToolsConnection::Impl::Impl(const ConnectionSettings& settings)
     : settings_(settings),
       diagnostics_(std::make_shared<Diagnostics>(settings.trace, settings.secret)),
       loss_(std::make_shared<ConnectionLoss>()),
-      http_(HttpTarget{settings.host, settings.port, settings.httpTimeout}, settings.context, diagnostics_, settings.secret, loss_),
-      work_(asio::make_work_guard(io_)),
-      delivery_(settings.eventQueueCapacity, [this] { asio::post(io_, [this] { resumeReading(); }); }),
-      calls_(std::make_shared<CallRegistry>(0, loss_)) {
-  ioThread_ = std::thread([this] {
-    while (true) {
-      try {
-        io_.run();
-        return;
-      } catch (const std::exception& e) {
-        // A handler failed beyond its own error handling (out of memory for a huge message):
-        // say so, and keep serving the others.
-        diagnostics_->line("socket handler failed:", e.what());
-      } catch (...) {
-        diagnostics_->line("socket handler failed");
-      }
-    }
-  });
-}
+      http_(HttpTarget{settings.host, settings.port, settings.httpTimeout}, settings.context, diagnostics_, settings.secret,
+            loss_),
+      io_([diagnostics = diagnostics_](std::string_view what) {
+        if (what.empty()) return diagnostics->line("socket handler failed");
+        diagnostics->line("socket handler failed:", what);
+      }),
+      delivery_(settings.eventQueueCapacity, [this] { asio::post(io_.context(), [this] { resumeReading(); }); }),
+      calls_(std::make_shared<CallRegistry>(0, loss_)) {}
 
 DevToolsConnection::Impl::~Impl() {
   std::shared_ptr<PageSocket> socket;
@@ -118,15 +102,7 @@ DevToolsConnection::Impl::~Impl() {
   if (socket) socket->drop();
   socket.reset();
 
-  work_.reset();
   io_.stop();
-  if (ioThread_.joinable()) {
-    if (ioThread_.get_id() == std::this_thread::get_id()) {
-      ioThread_.detach();
-    } else {
-      ioThread_.join();
-    }
-  }
   // delivery_ ends next, as a member; the sockets still held by unfinished handlers go with
   // io_, which is destroyed last.
 }
@@ -202,7 +178,7 @@ Result<void> DevToolsConnection::Impl::followPage(const std::optional<PageTarget
   if (url.empty()) return fail("no websocket URL");
 
   diagnostics_->trace("connecting to tab", url);
-  auto socket = std::make_shared<PageSocket>(io_, target->id, diagnostics_);
+  auto socket = std::make_shared<PageSocket>(io_.context(), target->id, diagnostics_);
   if (auto opened = socket->open(url, settings_.httpTimeout, settings_.context); !opened) {
     diagnostics_->trace("dial error:", opened.error().text());
     if (opened.error().is(ErrorKind::Interrupted)) return fail(settings_.context.interruptionError());
@@ -223,7 +199,8 @@ Result<void> DevToolsConnection::Impl::followPage(const std::optional<PageTarget
   }
   socket->listen(PageSocket::Listener{
       .onMessage = [this, calls](std::string text) { dispatch(*calls, std::move(text)); },
-      .onLost = [calls](const std::string& cause) { calls->failAll(Error("connection lost: " + cause, ErrorKind::ConnectionLost)); },
+      .onLost =
+          [calls](const std::string& cause) { calls->failAll(Error("connection lost: " + cause, ErrorKind::ConnectionLost)); },
       .mayRead = [this] { return delivery_.hasRoom(); },
   });
   return {};

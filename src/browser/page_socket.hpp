@@ -93,7 +93,7 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
   std::string hostField_;
   std::string path_;
   std::chrono::steady_clock::time_point deadline_;
-  std::chrono::milliseconds bound_{0};  // as errors name it
+  std::chrono::milliseconds bound_{0};         // as errors name it
   std::promise<std::optional<Error>> opened_;  // why opening failed, if it did
 
   // I/O thread only.

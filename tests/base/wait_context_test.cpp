@@ -94,7 +94,9 @@ TEST(WaitContext, CallsAWakeUpOnceWhileItsGuardLivesAndALateOneAtOnce) {
   const WaitContext context(interruption);
   int kept = 0, dropped = 0, late = 0;
   auto keptGuard = context.onInterrupt([&] { ++kept; });
-  { auto droppedGuard = context.onInterrupt([&] { ++dropped; }); }
+  {
+    auto droppedGuard = context.onInterrupt([&] { ++dropped; });
+  }
   interruption.interrupt(SIGHUP);
   interruption.interrupt(SIGHUP);
   auto lateGuard = context.onInterrupt([&] { ++late; });

@@ -543,20 +543,19 @@ TEST_F(DevToolsConnectionTest, TraceShowsRequestsEventsAndRepliesButNoScript) {
 
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(connection->request("Page.navigate", json{{"url", "about:blank"}}));
-  ASSERT_TRUE(connection->request("Runtime.evaluate",
-                                  json{{"expression", "document.title = 'kept out'"}, {"returnByValue", true}},
-                                  ParamsTrace::Withheld));
+  ASSERT_TRUE(connection->request(
+      "Runtime.evaluate", json{{"expression", "document.title = 'kept out'"}, {"returnByValue", true}}, ParamsTrace::Withheld));
   // The method alone withholds nothing: the caller says what is secret.
   ASSERT_TRUE(connection->request("Runtime.evaluate", json{{"expression", "1"}}));
   std::string err = ::testing::internal::GetCapturedStderr();
 
-  EXPECT_THAT(socketTrace(err), ElementsAre(R"(SEND {"id":0,"method":"Page.navigate","params":{"url":"about:blank"}})",
-                                            R"(EVENT Page.frameNavigated {"frame":{"id":"F"}} 0)",  //
-                                            R"(REPLY 0 {"frameId":"F"})",                           //
-                                            R"(SEND {"id":1,"method":"Runtime.evaluate"})",         //
-                                            "REPLY 1 {}",                                           //
-                                            R"(SEND {"id":2,"method":"Runtime.evaluate","params":{"expression":"1"}})",
-                                            "REPLY 2 {}"));
+  EXPECT_THAT(socketTrace(err),
+              ElementsAre(R"(SEND {"id":0,"method":"Page.navigate","params":{"url":"about:blank"}})",
+                          R"(EVENT Page.frameNavigated {"frame":{"id":"F"}} 0)",  //
+                          R"(REPLY 0 {"frameId":"F"})",                           //
+                          R"(SEND {"id":1,"method":"Runtime.evaluate"})",         //
+                          "REPLY 1 {}",                                           //
+                          R"(SEND {"id":2,"method":"Runtime.evaluate","params":{"expression":"1"}})", "REPLY 2 {}"));
   EXPECT_THAT(err, Not(HasSubstr("kept out")));
 }
 
