@@ -46,7 +46,7 @@ class DevToolsConnection::Impl {
   explicit Impl(const ConnectionSettings& settings);
   ~Impl();
 
-  Result<std::optional<ReplyResult>> request(std::string_view method, std::optional<JsonValue> params, ParamsTrace trace);
+  Result<std::optional<ReplyResult>> request(std::string_view method, std::optional<JsonValue> params, RequestMarks marks);
   void onEvent(const std::string& method, EventCallback callback);
   Result<void> close();
   Result<void> followPage(const std::optional<PageTarget>& page);
@@ -108,7 +108,7 @@ DevToolsConnection::Impl::~Impl() {
 }
 
 Result<std::optional<ReplyResult>> DevToolsConnection::Impl::request(std::string_view method, std::optional<JsonValue> params,
-                                                                     ParamsTrace trace) {
+                                                                     RequestMarks marks) {
   if (auto stop = stopped()) return fail(*stop);
   std::shared_ptr<PageSocket> socket;
   std::shared_ptr<CallRegistry> calls;
@@ -120,7 +120,7 @@ Result<std::optional<ReplyResult>> DevToolsConnection::Impl::request(std::string
   }
   auto call = calls->create(std::string(method));
   if (!call) return fail(call.error());
-  auto encoded = encodeRequest(call->id, method, params, trace == ParamsTrace::Withheld);
+  auto encoded = encodeRequest(call->id, method, params, marks.secretParams);
   if (!encoded) {
     calls->forget(call->id);
     return fail(encoded.error());
@@ -130,7 +130,7 @@ Result<std::optional<ReplyResult>> DevToolsConnection::Impl::request(std::string
   auto reply = calls->wait(*call, settings_.replyTimeout, settings_.context);
   if (!reply) return fail(reply.error());
   auto result = reply->payload();
-  if (!result) {
+  if (!result && !marks.refusalExpected) {
     if (auto said = replyError(*reply)) diagnostics_->line("error reply to", std::string(method) + ":", *said);
   }
   if (!result || *result == "null") return std::optional<ReplyResult>();
@@ -272,8 +272,8 @@ Result<std::unique_ptr<DevToolsConnection>> DevToolsConnection::connect(const Co
 }
 
 Result<std::optional<ReplyResult>> DevToolsConnection::request(std::string_view method, std::optional<JsonValue> params,
-                                                               ParamsTrace trace) {
-  return impl_->request(method, std::move(params), trace);
+                                                               RequestMarks marks) {
+  return impl_->request(method, std::move(params), marks);
 }
 
 void DevToolsConnection::onEvent(const std::string& method, EventCallback callback) {

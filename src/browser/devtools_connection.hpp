@@ -34,9 +34,15 @@ struct ConnectionSettings {
   WaitContext context;
 };
 
-// Whether a request's params may show in the trace. Withheld params (the login script, which
-// carries the password) show in no line at all.
-enum class ParamsTrace { Shown, Withheld };
+// What the caller knows of a request that the connection cannot tell from it.
+struct RequestMarks {
+  // Its params carry a secret (the login script, which holds the password): they show in no
+  // trace line at all.
+  bool secretParams = false;
+  // The browser may well refuse it (enabling a domain it does not have): its refusal is no
+  // news and gets no diagnostic line.
+  bool refusalExpected = false;
+};
 
 // The run's one connection to the browser's DevTools endpoint: the HTTP interface, and one
 // WebSocket to the page being driven. Requests are made from one thread at a time; replies
@@ -59,9 +65,9 @@ class DevToolsConnection {
   // browser costs a run one bound, not one per step.
   // Once the run is interrupted, it fails with the interruption's error. A reply with an
   // "error" member counts as one without result; what the browser said is written on a
-  // diagnostic line.
+  // diagnostic line, unless the refusal was expected.
   Result<std::optional<ReplyResult>> request(std::string_view method, std::optional<JsonValue> params = std::nullopt,
-                                             ParamsTrace trace = ParamsTrace::Shown);
+                                             RequestMarks marks = {});
 
   // Registers the one callback for an event method; a later registration replaces it.
   void onEvent(const std::string& method, EventCallback callback);

@@ -33,7 +33,8 @@ Result<BrowserVersion> BrowserTabs::browserVersion() {
 
 Result<void> BrowserTabs::enableDomain(const std::string& domain) {
   enabledDomains_.insert(domain);
-  auto reply = connection_.request(domain + std::string(devtools::enableSuffix));
+  // The list names domains that the browser no longer lets be enabled.
+  auto reply = connection_.request(domain + std::string(devtools::enableSuffix), std::nullopt, {.refusalExpected = true});
   if (!reply) return fail(reply.error());
   return {};
 }

@@ -77,7 +77,7 @@ Result<void> logIn(DevToolsConnection& connection, const RunOptions& options, co
   // certain about the login; the next navigation shows whether it took.
   std::string expression = "(function(){" + loginScript(options.user, options.pass) + "})()";
   (void)connection.request(devtools::evaluateMethod, nlohmann::json{{"expression", expression}, {"returnByValue", true}},
-                           ParamsTrace::Withheld);
+                           {.secretParams = true});
   pause(std::chrono::seconds(1));
   return {};
 }

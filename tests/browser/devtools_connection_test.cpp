@@ -182,6 +182,11 @@ TEST_F(DevToolsConnectionTest, RepliesBecomeResultsOrNothing) {
     }
   }
 
+  // A refusal the caller expects is no news.
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(connection->request("With.error", std::nullopt, {.refusalExpected = true}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
   // Every number is a double; a null member counts as absent.
   auto object = connection->request("With.object");
   ASSERT_TRUE(object && *object);
@@ -544,7 +549,7 @@ TEST_F(DevToolsConnectionTest, TraceShowsRequestsEventsAndRepliesButNoScript) {
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(connection->request("Page.navigate", json{{"url", "about:blank"}}));
   ASSERT_TRUE(connection->request(
-      "Runtime.evaluate", json{{"expression", "document.title = 'kept out'"}, {"returnByValue", true}}, ParamsTrace::Withheld));
+      "Runtime.evaluate", json{{"expression", "document.title = 'kept out'"}, {"returnByValue", true}}, {.secretParams = true}));
   // The method alone withholds nothing: the caller says what is secret.
   ASSERT_TRUE(connection->request("Runtime.evaluate", json{{"expression", "1"}}));
   std::string err = ::testing::internal::GetCapturedStderr();
