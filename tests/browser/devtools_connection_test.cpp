@@ -12,6 +12,7 @@
 #include <signal.h>
 
 #include "call_count.hpp"
+#include "collected.hpp"
 #include "fake_devtools_peer.hpp"
 #include "files.hpp"
 #include "secret_forms.hpp"
@@ -31,34 +32,7 @@ using testing::replyMessage;
 using ::testing::StartsWith;
 using json = nlohmann::json;
 
-// Collects what a callback receives, for a test thread to wait on.
-class Collected {
- public:
-  void add(const json& value) {
-    std::lock_guard lock(mutex_);
-    values_.push_back(value);
-    threads_.push_back(std::this_thread::get_id());
-    changed_.notify_all();
-  }
-  bool waitFor(std::size_t count, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, bound, [&] { return values_.size() >= count; });
-  }
-  std::vector<json> values() {
-    std::lock_guard lock(mutex_);
-    return values_;
-  }
-  std::vector<std::thread::id> threads() {
-    std::lock_guard lock(mutex_);
-    return threads_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<json> values_;
-  std::vector<std::thread::id> threads_;
-};
+using Collected = testing_support::Collected<json>;
 
 // The lines of captured standard error without their date and time.
 std::vector<std::string> linesOf(const std::string& err) {
