@@ -95,6 +95,10 @@ void PageSocket::onConnect(beast::error_code ec, const tcp::endpoint&) {
   limits.keep_alive_pings = false;
   ws_.set_option(limits);
   ws_.read_message_max(readMessageMax);
+  // Noted for fail(): a close message that came is the failure, whatever ends the reading.
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) closeReceived_ = true;
+  });
   // The browser gets each request as one frame, as it sends its own.
   ws_.auto_fragment(false);
   ws_.async_handshake(hostField_, path_, beast::bind_front_handler(&PageSocket::onHandshake, shared_from_this()));
@@ -184,6 +188,10 @@ void PageSocket::fail(beast::error_code ec, std::string_view what) {
     lost("write message: " + ec.message());
     return;
   }
+  // Beast answers a close message and then ends the network connection; when the peer has
+  // gone already, that ending's error (not connected, reset, broken pipe) comes instead of
+  // `closed`. The close message came all the same, and is what is reported.
+  if (closeReceived_) ec = websocket::error::closed;
   std::string text;
   if (ec == websocket::error::closed) {
     auto reason = ws_.reason();

@@ -103,6 +103,7 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
   bool reading_ = false;
   bool paused_ = false;
   bool stopped_ = false;
+  bool closeReceived_ = false;  // the peer sent a close message
   bool lostReported_ = false;
   bool writing_ = false;
   bool writeFailed_ = false;

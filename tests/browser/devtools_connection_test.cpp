@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <signal.h>
 
 #include "call_count.hpp"
+#include "collected.hpp"
 #include "fake_devtools_peer.hpp"
 #include "files.hpp"
 #include "secret_forms.hpp"
@@ -31,34 +33,7 @@ using testing::replyMessage;
 using ::testing::StartsWith;
 using json = nlohmann::json;
 
-// Collects what a callback receives, for a test thread to wait on.
-class Collected {
- public:
-  void add(const json& value) {
-    std::lock_guard lock(mutex_);
-    values_.push_back(value);
-    threads_.push_back(std::this_thread::get_id());
-    changed_.notify_all();
-  }
-  bool waitFor(std::size_t count, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, bound, [&] { return values_.size() >= count; });
-  }
-  std::vector<json> values() {
-    std::lock_guard lock(mutex_);
-    return values_;
-  }
-  std::vector<std::thread::id> threads() {
-    std::lock_guard lock(mutex_);
-    return threads_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<json> values_;
-  std::vector<std::thread::id> threads_;
-};
+using Collected = testing_support::Collected<json>;
 
 // The lines of captured standard error without their date and time.
 std::vector<std::string> linesOf(const std::string& err) {
@@ -260,11 +235,16 @@ TEST_F(DevToolsConnectionTest, AFullEventQueueHoldsRepliesBackUntilTheCallbackCa
   s.eventQueueCapacity = 2;
   auto connection = connect(s);
   ASSERT_TRUE(connection);
-  std::promise<void> release;
+  std::promise<void> release, entered;
   std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> callbackReturned{false};
   Collected seen;
   connection->onEvent("E.slow", [&, released](const EventParams& params) {
-    if (params["n"] == 0.0) released.wait();
+    if (params["n"] == 0.0) {
+      entered.set_value();
+      released.wait();
+      callbackReturned = true;
+    }
     seen.add(params["n"]);
   });
   peer.onMethod("Go", [](const json&) {
@@ -273,12 +253,19 @@ TEST_F(DevToolsConnectionTest, AFullEventQueueHoldsRepliesBackUntilTheCallbackCa
     return reply;
   });
 
-  auto reply = std::async(std::launch::async, [&] { return connection->request("Go"); });
-  // The reply waits behind events that the connection does not read while the queue is full.
-  EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  // The reply waits behind events that the connection does not read while the queue is full:
+  // it can come only after the callback that holds the queue up has returned.
+  bool repliedAfterTheCallback = false;
+  auto reply = std::async(std::launch::async, [&] {
+    auto result = connection->request("Go");
+    repliedAfterTheCallback = callbackReturned;
+    return result;
+  });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   release.set_value();
   auto result = reply.get();
   ASSERT_TRUE(result && *result);
+  EXPECT_TRUE(repliedAfterTheCallback);
   ASSERT_TRUE(seen.waitFor(10));
   EXPECT_THAT(seen.values(), ElementsAre(0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0));
 }
@@ -286,15 +273,22 @@ TEST_F(DevToolsConnectionTest, AFullEventQueueHoldsRepliesBackUntilTheCallbackCa
 TEST_F(DevToolsConnectionTest, ALostSocketFailsTheWaitingRequestAndEveryLaterOne) {
   struct Case {
     PeerReply reply;
+    std::string readLine;  // a prefix of the first diagnostic line
     std::string kindLine;
   };
-  const Case cases[] = {
-      {PeerReply::closeSocket(), "unexpected close error"},
-      {PeerReply::dropSocket(), "unexpected close error"},
-      {PeerReply::resetSocket(), "permanent network error"},
+  const std::string closeMessage = "read message: websocket closed by the peer with code 1001";
+  std::vector<Case> cases = {
+      {PeerReply::closeSocket(), closeMessage, "unexpected close error"},
+      {PeerReply::dropSocket(), "read message: connection closed by the peer without a close message", "unexpected close error"},
+      {PeerReply::resetSocket(), "read message: ", "permanent network error"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.kindLine);
+  // A peer that hangs up right after its close message: whatever the answer to it and the end
+  // of the network connection then meet, the close message is what is reported. Which of them
+  // the client meets varies from run to run, hence the many runs.
+  cases.insert(cases.end(), 50, Case{PeerReply::closeAndHangUp(), closeMessage, "unexpected close error"});
+  for (std::size_t run = 0; run < cases.size(); ++run) {
+    const Case& c = cases[run];
+    SCOPED_TRACE("run " + std::to_string(run) + ": " + c.readLine);
     peer.onMethod("Die", [reply = c.reply](const json&) { return reply; });
     auto connection = connect(settings());
     ASSERT_TRUE(connection);
@@ -310,7 +304,7 @@ TEST_F(DevToolsConnectionTest, ALostSocketFailsTheWaitingRequestAndEveryLaterOne
     ASSERT_FALSE(later);
     EXPECT_EQ(later.error().text(), waiting.error().text());
     EXPECT_EQ(peer.requests().size(), before + 1);  // nothing is sent on a dead socket
-    EXPECT_THAT(linesOf(err), ElementsAre(StartsWith("read message: "), c.kindLine));
+    EXPECT_THAT(linesOf(err), ElementsAre(StartsWith(c.readLine), c.kindLine));
   }
 }
 
@@ -629,6 +623,22 @@ TEST_F(DevToolsConnectionTest, DestroyingDoesNotWaitForABusyCallbackOrASilentPee
     peer.sendEvent("E.block", json::object());
     ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_FALSE(connection->request("Hang"));
+    // Destroyed on a thread of its own, so that a destruction that hangs fails the test rather
+    // than stalling it; the bound is only a guard against that hang.
+    auto destroyed = std::make_shared<std::promise<void>>();
+    auto gone = destroyed->get_future();
+    std::thread([connection = std::move(connection), destroyed]() mutable {
+      connection.reset();
+      destroyed->set_value();
+    }).detach();
+    const bool ended = gone.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "destroying the connection hangs on the busy callback or the silent peer";
+    if (!ended) {
+      // Let the stuck destruction end before the peer goes.
+      release->set_value();
+      gone.wait_for(std::chrono::seconds(30));
+      return;
+    }
   }
   release->set_value();
 }

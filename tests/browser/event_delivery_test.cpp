@@ -11,39 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "collected.hpp"
+
 namespace pantograph {
 namespace {
 
 using ::testing::ElementsAre;
 
-// What the tasks did, for the test thread to wait on.
-class Seen {
- public:
-  void add(int n) {
-    std::lock_guard lock(mutex_);
-    values_.push_back(n);
-    threads_.push_back(std::this_thread::get_id());
-    changed_.notify_all();
-  }
-  bool waitFor(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return values_.size() >= count; });
-  }
-  std::vector<int> values() {
-    std::lock_guard lock(mutex_);
-    return values_;
-  }
-  std::vector<std::thread::id> threads() {
-    std::lock_guard lock(mutex_);
-    return threads_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<int> values_;
-  std::vector<std::thread::id> threads_;
-};
+using Seen = testing_support::Collected<int>;
 
 TEST(EventDelivery, RunsTasksInOrderOnItsOwnThreadPastOneThatThrows) {
   Seen seen;

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -60,6 +61,11 @@ PeerReply PeerReply::rawText(std::string text) {
 PeerReply PeerReply::closeSocket() {
   PeerReply r;
   r.kind = Kind::CloseSocket;
+  return r;
+}
+PeerReply PeerReply::closeAndHangUp() {
+  PeerReply r;
+  r.kind = Kind::CloseHangUp;
   return r;
 }
 PeerReply PeerReply::dropSocket() {
@@ -197,6 +203,21 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     ws_.async_close(websocket::close_reason(websocket::close_code::going_away), [self](const beast::error_code&) {});
   }
 
+  // The close message goes straight onto the network connection, which then ends: the client's
+  // answer to it finds the connection gone.
+  void closeAndHangUp() {
+    if (ended_ || closing_) return;
+    if (!outbox_.empty()) {
+      hangUpAfterWrites_ = true;
+      return;
+    }
+    closing_ = true;
+    static const unsigned char frame[] = {0x88, 0x02, 0x03, 0xE9};  // final close frame, unmasked, code 1001
+    beast::error_code ignored;
+    asio::write(beast::get_lowest_layer(ws_).socket(), asio::buffer(frame), ignored);
+    endNetwork(false);
+  }
+
   void endNetwork(bool reset) {
     if (ended_) return;
     beast::error_code ignored;
@@ -250,6 +271,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       case PeerReply::Kind::Silent: break;
       case PeerReply::Kind::Raw: send(reply.raw); break;
       case PeerReply::Kind::CloseSocket: closeWithMessage(); break;
+      case PeerReply::Kind::CloseHangUp: closeAndHangUp(); break;
       case PeerReply::Kind::DropSocket: endNetwork(false); break;
       case PeerReply::Kind::ResetSocket: endNetwork(true); break;
     }
@@ -266,6 +288,9 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       } else if (self->closeAfterWrites_) {
         self->closeAfterWrites_ = false;
         self->closeWithMessage();
+      } else if (self->hangUpAfterWrites_) {
+        self->hangUpAfterWrites_ = false;
+        self->closeAndHangUp();
       }
     });
   }
@@ -284,6 +309,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   bool ended_ = false;
   bool closing_ = false;
   bool closeAfterWrites_ = false;
+  bool hangUpAfterWrites_ = false;
 };
 
 std::string headOf(const http::request<http::string_body>& request) {

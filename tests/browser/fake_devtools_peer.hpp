@@ -22,6 +22,8 @@ struct PeerReply {
     Silent,       // no answer at all
     Raw,          // the text `raw` instead of a reply
     CloseSocket,  // a WebSocket close message (code 1001), then the end
+    CloseHangUp,  // a WebSocket close message (code 1001) and at once the end of the network
+                  // connection, without waiting for the answer
     DropSocket,   // the end of the network connection, without a close message
     ResetSocket,  // the network connection reset (RST)
   };
@@ -39,6 +41,7 @@ struct PeerReply {
   static PeerReply silent();
   static PeerReply rawText(std::string text);
   static PeerReply closeSocket();
+  static PeerReply closeAndHangUp();
   static PeerReply dropSocket();
   static PeerReply resetSocket();
 

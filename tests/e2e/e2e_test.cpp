@@ -207,16 +207,19 @@ TEST_F(EndToEnd, ASlowDiagramWithoutNoticeIsStillSavedWhenItIsDrawn) {
 
 TEST_F(EndToEnd, CopiesStartedTogetherNeverDriveTheBrowserAtOnce) {
   // Five copies forked first and exec'd at the same moment, as cron starts the jobs of one
-  // minute: each waits on a fifo until all exist, then becomes the tool. Their lines go to one
-  // file as they are written, each behind the copy's number.
+  // minute: each says it is there and waits for its line on a fifo, then becomes the tool. The
+  // script holds the fifo open throughout, so a copy that reaches it late still finds its line.
+  // Their lines go to one file as they are written, each behind the copy's number.
   auto outcome = scenario(
-      "mkfifo $W/go\n"
+      "mkfifo $W/go; exec 3<> $W/go\n"
       "for i in 1 2 3 4 5; do\n"
-      "  sh -c \"read x < $W/go; exec $P -address $A -path $W/out/ -name size-30${i}x200 -pass right-pass\" 2>&1 |\n"
+      "  sh -c \"touch $W/there.$i; read x < $W/go; exec $P -address $A -path $W/out/ -name size-30${i}x200 -pass "
+      "right-pass\" 3>&- 2>&1 |\n"
       "    sed -u \"s/^/$i /\" >> $W/all.out &\n"
       "  copies=\"$copies $!\"\n"
       "done\n"
-      "sleep 0.5; exec 3> $W/go; exec 3>&-\n"
+      "for i in $(seq 200); do [ $(ls $W | grep -c '^there\\.') -eq 5 ] && break; sleep 0.05; done\n"
+      "printf '\\n\\n\\n\\n\\n' >&3\n"
       "wait $copies",  // not the stand-in, which runs on
       "--pass right-pass", std::chrono::seconds(280));
   EXPECT_EQ(outcome.status, 0) << outcome.out;
@@ -313,7 +316,7 @@ TEST_F(EndToEnd, ASignalEndsTheRunThroughItsFinishAndKeepsTheOldThumbnail) {
                                 "for i in $(seq 1200); do grep -qF '" +
                                 c.step +
                                 "' $W/run.out && break; sleep 0.05; done\n"
-                                "sleep 0.3; kill -" +
+                                "kill -" +
                                 c.signal +
                                 " $run; wait $run; status=$?\n"
                                 "cat $W/run.out; exit $status",

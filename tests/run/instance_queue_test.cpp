@@ -8,7 +8,9 @@
 #include <future>
 #include <thread>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include "files.hpp"
@@ -47,6 +49,45 @@ TEST_F(FakeProc, ListsOtherCopiesByExactCommandNameInIdOrder) {
   EXPECT_THAT(*copies, ElementsAre(20, 300));
 }
 
+// Counts the waiter's looks at the stand-in /proc: each opens its directory and closes it
+// again, which inotify reports. (Opens and closes alternate, so no two events in a row are the
+// same and none is merged into the one before.)
+class Looks {
+ public:
+  explicit Looks(const std::filesystem::path& root) : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    inotify_add_watch(fd_, root.c_str(), IN_OPEN | IN_CLOSE_NOWRITE);
+  }
+  ~Looks() { close(fd_); }
+  Looks(const Looks&) = delete;
+  Looks& operator=(const Looks&) = delete;
+
+  // True once at least `count` looks have begun; false when none more comes in 10 s.
+  bool waitFor(int count) {
+    while (take() < count) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (poll(&ready, 1, 10'000) <= 0) return false;
+    }
+    return true;
+  }
+  // The looks begun so far.
+  int take() {
+    alignas(inotify_event) char buffer[4096];
+    ssize_t size;
+    while ((size = read(fd_, buffer, sizeof buffer)) > 0) {
+      for (char* at = buffer; at < buffer + size;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if (event->len == 0 && (event->mask & IN_OPEN)) ++looks_;  // the directory itself
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return looks_;
+  }
+
+ private:
+  int fd_;
+  int looks_ = 0;
+};
+
 // A lock name of this test process alone, so that tests running side by side never meet.
 std::string uniqueLockName() {
   static int next = 0;
@@ -69,9 +110,13 @@ TEST_F(FakeProc, AHeldLockHoldsTheRunBackUntilReleased) {
   ASSERT_EQ(holder.tryAcquire(), true);
   Interruption interruption;
   std::promise<Result<void>> waited;
-  std::thread queued([&] { waited.set_value(waitToBeNext(root, std::chrono::milliseconds(5), waiter, WaitContext(interruption))); });
+  Looks looks(root);
+  std::thread queued(
+      [&] { waited.set_value(waitToBeNext(root, std::chrono::milliseconds(5), waiter, WaitContext(interruption))); });
   auto result = waited.get_future();
-  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  // A third look: the waiter found the lock held twice, and waits on.
+  EXPECT_TRUE(looks.waitFor(3));
+  EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   holder.release();
   queued.join();
   EXPECT_TRUE(result.get().has_value());
@@ -81,16 +126,22 @@ TEST_F(FakeProc, AHeldLockHoldsTheRunBackUntilReleased) {
 TEST_F(FakeProc, TheInterruptionEndsTheWaitAtOnce) {
   // A copy with a smaller id runs, and the look after the next would come only in a minute.
   process("1", "1 (pantograph) S 1 1");
-  RunLock waiter(uniqueLockName());
+  const std::string name = uniqueLockName();
+  RunLock waiter(name);
   Interruption interruption;
   std::promise<Result<void>> waited;
+  Looks looks(root);
   std::thread queued([&] { waited.set_value(waitToBeNext(root, std::chrono::minutes(1), waiter, WaitContext(interruption))); });
   auto result = waited.get_future();
-  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_TRUE(looks.waitFor(1));
   interruption.interrupt(SIGTERM);
   ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   queued.join();
   EXPECT_TRUE(result.get().has_value());
+  // It ended in its pause: it looked no more and never took its turn.
+  EXPECT_EQ(looks.take(), 1);
+  RunLock other(name);
+  EXPECT_EQ(other.tryAcquire(), true);
 }
 
 TEST(InstanceQueue, AnUnreadableProcessListIsTheOneError) {

@@ -176,7 +176,9 @@ TEST_F(ProgramTest, AQueuedRunShowsNoByteOfThePasswordInItsCommandLine) {
 
 TEST_F(ProgramTest, ACopyInterruptedInTheQueueEndsWithStatusOneAndNoKill) {
   // As above, the sleeper holds the program in the queue. The script runs the program with
-  // SIGHUP ignored, as nohup does: that signal stays ignored, and SIGTERM ends the wait.
+  // SIGHUP ignored, as nohup does: that signal stays ignored, and SIGTERM ends the wait. A
+  // hangup that counted would be taken before the SIGTERM sent after it (and its lower number
+  // goes first among pending signals): it would end the run, or make the SIGTERM a second signal.
   std::filesystem::copy_file("/bin/sleep", bin + "/pantograph");
   writeScript(bin + "/pkill", "/bin/touch " + bin + "/killed");
   writeScript(bin + "/queue.sh", sleeperNamedPantograph(bin, 60) + "trap '' HUP\n" PANTOGRAPH_BINARY " -debug > " + bin +
@@ -184,10 +186,9 @@ TEST_F(ProgramTest, ACopyInterruptedInTheQueueEndsWithStatusOneAndNoKill) {
                                      "for i in $(/usr/bin/seq 200); do /bin/grep -q waiting " +
                                      bin +
                                      "/run.out && break; /bin/sleep 0.05; done\n"
-                                     "kill -HUP $run; /bin/sleep 0.5; kill -0 $run && echo alive after hangup\n"
-                                     "kill -TERM $run; wait $run; echo status $?");
+                                     "kill -HUP $run; kill -TERM $run; wait $run; echo status $?");
   ProcessOutcome outcome = runProcess({sandboxScript(), bin + "/queue.sh"}, {"PATH=" + bin, "TZ=UTC"});
-  EXPECT_THAT(lines(outcome.out), ElementsAre("alive after hangup", "status 1"));
+  EXPECT_THAT(lines(outcome.out), ElementsAre("status 1"));
   std::vector<std::string> out = lines(testing_support::readFile(bin + "/run.out"));
   ASSERT_GE(out.size(), 3u);
   EXPECT_EQ(out.front(), "[DEBUG] Debug mode active");
@@ -199,14 +200,22 @@ TEST_F(ProgramTest, ACopyInterruptedInTheQueueEndsWithStatusOneAndNoKill) {
 
 TEST_F(ProgramTest, ASecondSignalEndsTheProcessAtOnce) {
   // The first signal comes during the exit kill, which takes a minute; the second ends the
-  // process by its default action, without waiting for the kill.
+  // process by its default action, without waiting for the kill. The second is sent once the
+  // first is taken (no longer pending in /proc/<pid>/status), or the two would merge into one;
+  // a first signal that ended the process would leave it pending until the process is gone.
   writeScript(bin + "/pkill", "/bin/touch " + bin + "/killing; exec /bin/sleep 60");
   writeScript(bin + "/signals.sh", PANTOGRAPH_BINARY " > " + bin +
                                        "/run.out & run=$!\n"
                                        "for i in $(/usr/bin/seq 200); do [ -e " +
                                        bin +
                                        "/killing ] && break; /bin/sleep 0.05; done\n"
-                                       "kill -TERM $run; /bin/sleep 0.5; kill -0 $run && echo alive after one\n"
+                                       "kill -TERM $run\n"
+                                       "for i in $(/usr/bin/seq 200); do\n"
+                                       "  pending=$(/bin/sed -n 's/^ShdPnd:[[:space:]]*//p' /proc/$run/status)\n"
+                                       "  [ -n \"$pending\" ] && [ $((0x$pending & 0x4000)) -eq 0 ] && break\n"  // SIGTERM's bit
+                                       "  /bin/sleep 0.05\n"
+                                       "done\n"
+                                       "/bin/grep -q '^State:[[:space:]]*[^Z]' /proc/$run/status && echo alive after one\n"
                                        "kill -TERM $run; wait $run; echo status $?");
   ProcessOutcome outcome = runProcess({sandboxScript(), bin + "/signals.sh"}, {"PATH=" + bin, "TZ=UTC"});
   EXPECT_THAT(lines(outcome.out), ElementsAre("alive after one", "status 143"));  // 128 + SIGTERM
