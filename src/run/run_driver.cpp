@@ -93,7 +93,7 @@ RunOutcome runPantograph(const RunOptions& options, const std::shared_ptr<LoadSi
     }
   }
   log.debug("[DEBUG] Taking Screenshot");
-  if (auto saved = takeScreenshot(connection, options.path, options.name, interruption.get()); !saved) {
+  if (auto saved = takeScreenshot(connection, options.path, options.name, WaitContext(*interruption)); !saved) {
     return stopped(saved.error());
   }
   // Written: an interruption from here on only hastens the clean-ups.
