@@ -1,8 +1,6 @@
 #include "capture/screenshot.hpp"
 
-#include <cmath>
 #include <exception>
-#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -10,59 +8,19 @@
 #include "base/file_replacement.hpp"
 #include "base/logger.hpp"
 #include "browser/devtools_tables.hpp"
-#include "capture/front_end.hpp"
+#include "capture/diagram_page.hpp"
 
 namespace pantograph {
-
-namespace {
-
-// A reply number as an integer, truncated toward zero; empty when the value is not a
-// number or lies outside the 64-bit range.
-std::optional<std::int64_t> truncated(const JsonValue* value) {
-  if (value == nullptr || !value->is_number()) return std::nullopt;
-  double number = std::trunc(value->get<double>());
-  // 2^63 is the first double past the range; NaN fails both comparisons.
-  if (!(number >= -9223372036854775808.0 && number < 9223372036854775808.0)) return std::nullopt;
-  return static_cast<std::int64_t>(number);
-}
-
-}  // namespace
-
-Result<std::int64_t> documentNode(DevToolsConnection& connection) {
-  auto reply = connection.request(devtools::getDocumentMethod);
-  if (!reply) return fail(reply.error().wrap("error getting document"));
-  if (!*reply) return -1;
-  const JsonValue* root = member(**reply, "root");
-  const JsonValue* nodeId = root != nullptr ? member(*root, "nodeId") : nullptr;
-  return truncated(nodeId).value_or(-1);
-}
-
-Result<std::int64_t> diagramNode(DevToolsConnection& connection) {
-  auto document = documentNode(connection);
-  if (!document) return fail(document.error());
-
-  auto selected = connection.request(devtools::querySelectorMethod,
-                                     nlohmann::json{{"nodeId", *document}, {"selector", front_end::diagramSelector}});
-  if (!selected) return fail(selected.error().wrap("error in querySelector"));
-  std::optional<std::int64_t> svg = *selected ? truncated(member(**selected, "nodeId")) : std::nullopt;
-  if (!svg) return fail("querySelector returned no node id");
-  return *svg;
-}
 
 Result<void> setDimensions(DevToolsConnection& connection) {
   auto svg = diagramNode(connection);
   if (!svg) return fail(svg.error());
-
-  auto box = connection.request(devtools::getBoxModelMethod, nlohmann::json{{"nodeId", *svg}});
-  if (!box) return fail(box.error().wrap("error in getBoxModel"));
-  if (!*box) return fail("boxmodel not available");
-  const JsonValue* model = member(**box, "model");
-  std::optional<std::int64_t> width = model != nullptr ? truncated(member(*model, "width")) : std::nullopt;
-  std::optional<std::int64_t> height = model != nullptr ? truncated(member(*model, "height")) : std::nullopt;
-  if (!width || !height) return fail("box model has no width and height");
+  auto size = boxSize(connection, *svg);
+  if (!size) return fail(size.error());
 
   // The answer does not matter: a refused resize leaves the view at its size.
-  auto resized = connection.request(devtools::setVisibleSizeMethod, nlohmann::json{{"width", *width}, {"height", *height}});
+  auto resized =
+      connection.request(devtools::setVisibleSizeMethod, nlohmann::json{{"width", size->width}, {"height", size->height}});
   if (!resized) return fail(resized.error().wrap("error in setVisibleSize"));
   return {};
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include "base/wait_context.hpp"
@@ -16,11 +15,5 @@ Result<void> takeScreenshot(DevToolsConnection& connection, const std::string& p
 
 // Makes the visible area as large as the document's first svg element.
 Result<void> setDimensions(DevToolsConnection& connection);
-
-// The node id of the document's first svg element: 0 when there is none.
-Result<std::int64_t> diagramNode(DevToolsConnection& connection);
-
-// The document's node id, or -1 when the reply yields none.
-Result<std::int64_t> documentNode(DevToolsConnection& connection);
 
 }  // namespace pantograph
