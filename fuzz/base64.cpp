@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "capture/screenshot.hpp"
+#include "base/base64.hpp"
 #include "check.hpp"
 
 namespace {

@@ -1,95 +1,23 @@
 #include "browser/launcher.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <string.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
-#include <map>
-#include <thread>
 
 #include "base/browser_globals.hpp"
 #include "base/logger.hpp"
-
-extern char** environ;
+#include "base/wait_context.hpp"
+#include "browser/child_process.hpp"
 
 namespace pantograph {
 
 namespace {
-
-// An entry that is not a directory and that we may execute.
-int checkExecutable(const std::string& path) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return errno;
-  if (S_ISDIR(info.st_mode)) return EISDIR;
-  if (faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) return errno;
-  return 0;
-}
-
-std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
-
-std::vector<std::string> environmentWith(const EnvironmentOverrides& overrides) {
-  std::map<std::string, std::string> replaced(overrides.begin(), overrides.end());
-  std::vector<std::string> entries;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    if (replaced.contains(std::string(entry.substr(0, entry.find('='))))) continue;
-    entries.emplace_back(entry);
-  }
-  for (const auto& [name, value] : overrides) entries.push_back(name + "=" + value);
-  return entries;
-}
-
-Result<pid_t> spawnChild(const std::string& commandLine, const ChildSetup& setup) {
-  std::vector<std::string> words = splitWords(commandLine);
-  if (words.empty()) return fail("empty command line: nothing to run");
-  auto program = lookPath(words[0]);
-  if (!program) return fail(program.error());
-
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envEntries = environmentWith(setup.environment);
-  std::vector<char*> envp;
-  for (std::string& entry : envEntries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (setup.errorFile.empty()) {
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, setup.errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  }
-  // The run blocks the signals it finishes on; a child starts with none blocked.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  short flags = POSIX_SPAWN_SETSIGMASK;
-  if (setup.ownProcessGroup) {
-    posix_spawnattr_setpgroup(&attributes, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attributes, flags);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program->c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) return fail("fork/exec " + *program + ": " + systemMessage(rc));
-  return pid;
-}
 
 // A private directory, its browser's temporary directory below it, and the file that takes
 // the browser's standard error.
@@ -131,63 +59,7 @@ std::string lastWords(const std::filesystem::path& file) {
   return fatal.empty() ? last : fatal;
 }
 
-// Where the browser the run started is: still running, ended but not yet reaped (its id and
-// its process group then still are its own), or no child of ours any more.
-enum class ChildState { Running, Ended, Gone };
-
-ChildState peekChild(pid_t pid, siginfo_t& info) {
-  info = {};
-  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return ChildState::Gone;
-  return info.si_pid == pid ? ChildState::Ended : ChildState::Running;
-}
-
-// Whether a process is stopped (by SIGSTOP or the like): the state that follows its command
-// name in /proc/<pid>/stat. A stopped process keeps a SIGTERM pending; only SIGKILL ends it.
-bool isStopped(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'T' || stat[close + 2] == 't');
-}
-
 }  // namespace
-
-std::vector<std::string> splitWords(std::string_view commandLine) {
-  std::vector<std::string> words;
-  std::size_t at = 0;
-  while (at < commandLine.size()) {
-    while (at < commandLine.size() && std::isspace(static_cast<unsigned char>(commandLine[at]))) ++at;
-    std::size_t start = at;
-    while (at < commandLine.size() && !std::isspace(static_cast<unsigned char>(commandLine[at]))) ++at;
-    if (at > start) words.emplace_back(commandLine.substr(start, at - start));
-  }
-  return words;
-}
-
-Result<std::string> lookPath(std::string_view name) {
-  if (name.find('/') != std::string_view::npos) {
-    if (int error = checkExecutable(std::string(name)); error != 0)
-      return fail("exec: " + quoted(name) + ": " + systemMessage(error));
-    return std::string(name);
-  }
-  const char* pathVariable = std::getenv("PATH");
-  std::string_view path = pathVariable != nullptr ? pathVariable : "";
-  std::size_t at = 0;
-  while (pathVariable != nullptr && at <= path.size()) {
-    std::size_t end = path.find(':', at);
-    if (end == std::string_view::npos) end = path.size();
-    std::string directory(path.substr(at, end - at));
-    at = end + 1;
-    if (directory.empty()) directory = ".";
-    std::string candidate = directory + "/" + std::string(name);
-    if (checkExecutable(candidate) != 0) continue;
-    if (directory[0] != '/') {
-      return fail("exec: " + quoted(name) + ": cannot run executable found relative to current directory");
-    }
-    return candidate;
-  }
-  return fail("exec: " + quoted(name) + ": executable file not found in $PATH");
-}
 
 Result<BrowserCommand> buildCommand(bool sandbox) {
   log.debug("Detected Operating System: linux");
@@ -212,25 +84,6 @@ Result<BrowserCommand> buildCommand(bool sandbox) {
   command += " --hide-scrollbars --disable-extensions --disable-gpu";
   log.debug("[DEBUG] Build command: " + command);
   return BrowserCommand{std::string(found), command};
-}
-
-Result<pid_t> startCommand(const std::string& commandLine, const ChildSetup& setup) { return spawnChild(commandLine, setup); }
-
-Result<void> runCommand(const std::string& commandLine) {
-  auto child = spawnChild(commandLine, {});
-  if (!child) return fail(child.error());
-  int status = 0;
-  while (waitpid(*child, &status, 0) < 0) {
-    if (errno != EINTR) return fail("wait: " + systemMessage(errno));
-  }
-  if (WIFEXITED(status)) {
-    int code = WEXITSTATUS(status);
-    if (code == 0) return {};
-    return std::unexpected(Error::exit("exit status " + std::to_string(code), code));
-  }
-  std::string text = "signal: " + signalDescription(WTERMSIG(status));
-  if (WCOREDUMP(status)) text += " (core dumped)";
-  return std::unexpected(Error::exit(text, -1));
 }
 
 std::filesystem::path privateDirectoryBase(const char* tmpdir) {
@@ -280,12 +133,13 @@ std::optional<std::string> browserEnd(const LaunchedBrowser& launched) {
 void releaseBrowser(LaunchedBrowser& launched, std::chrono::milliseconds bound) {
   if (launched.pid == 0) return;
   const pid_t pid = launched.pid;
-  const auto deadline = std::chrono::steady_clock::now() + bound;
   siginfo_t info;
   ChildState state = peekChild(pid, info);
-  // A stopped browser will not end by itself: no use waiting for it.
-  while (state == ChildState::Running && std::chrono::steady_clock::now() < deadline && !isStopped(pid)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A stopped browser will not end by itself: no use waiting for it. Asked once, before the
+  // wait: a browser that is stopped while it is waited for costs the whole bound. The release
+  // runs in the finish, after an interruption too, so the interruption does not cut it short.
+  if (state == ChildState::Running && !isStopped(pid)) {
+    (void)waitForChildEnd(pid, WaitContext().within(bound));
     state = peekChild(pid, info);
   }
   if (state == ChildState::Running) log.debug("[DEBUG] Browser did not end after the exit kill: killing it");
@@ -293,10 +147,8 @@ void releaseBrowser(LaunchedBrowser& launched, std::chrono::milliseconds bound) 
     // Unreaped, the browser still holds its id, so its process group is its own: the browser
     // and the helpers it started, which a frozen browser leaves stopped when it dies.
     if (getpgid(pid) == pid) kill(-pid, SIGKILL);
-    const auto reapDeadline = std::chrono::steady_clock::now() + reapBound;
-    while (waitpid(pid, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < reapDeadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    (void)waitForChildEnd(pid, WaitContext().within(reapBound));
+    (void)waitpid(pid, nullptr, WNOHANG);
   }
   std::error_code ignored;
   std::filesystem::remove_all(launched.home, ignored);

@@ -7,8 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "base/error.hpp"
 
@@ -29,30 +27,6 @@ struct BrowserCommand {
 // Picks the browser and builds its headless command line with the debugging port. Fails with
 // "chrome could not be found" when no candidate is on PATH.
 Result<BrowserCommand> buildCommand(bool sandbox);
-
-// Finds an executable on PATH as a shell would, except that a match in a relative directory
-// (an empty entry, ".", ...) is refused. A name holding "/" is used as it is.
-Result<std::string> lookPath(std::string_view name);
-
-// Cuts a command line into words at runs of white space.
-std::vector<std::string> splitWords(std::string_view commandLine);
-
-using EnvironmentOverrides = std::vector<std::pair<std::string, std::string>>;
-
-// How a started child is set up beyond its command line.
-struct ChildSetup {
-  EnvironmentOverrides environment;  // replaces or adds variables of the inherited environment
-  std::filesystem::path errorFile;   // its standard error, made afresh; empty: /dev/null
-  bool ownProcessGroup = false;      // it leads a process group of its own, else it joins ours
-};
-
-// Starts a command line as a child with standard input and output on /dev/null and returns
-// its process id at once; the child is never waited for here.
-Result<pid_t> startCommand(const std::string& commandLine, const ChildSetup& setup = {});
-
-// Runs a command line and waits for it. An exit error ("exit status N", "signal: killed",
-// "... (core dumped)") carries the exit code, -1 when a signal ended the child.
-Result<void> runCommand(const std::string& commandLine);
 
 // The browser this run started, if any. A browser that was already running is never recorded.
 struct LaunchedBrowser {

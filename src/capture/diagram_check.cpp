@@ -1,7 +1,7 @@
 #include "capture/diagram_check.hpp"
 
+#include "capture/diagram_page.hpp"
 #include "capture/navigation.hpp"
-#include "capture/screenshot.hpp"
 
 namespace pantograph {
 

@@ -7,6 +7,7 @@
 
 #include "base/json_text.hpp"
 #include "browser/devtools_tables.hpp"
+#include "capture/diagram_page.hpp"
 #include "capture/front_end.hpp"
 #include "base/logger.hpp"
 
@@ -32,38 +33,6 @@ Result<void> navigate(DevToolsConnection& connection, const std::string& url) {
 }
 
 }  // namespace
-
-Result<std::optional<std::string>> lastHistoryUrl(DevToolsConnection& connection) {
-  auto reply = connection.request(devtools::navigationHistoryMethod);
-  if (!reply) return fail(reply.error());
-  if (!*reply) return fail("cannot decode navigation history: empty reply");
-  const ReplyResult& history = **reply;
-  auto malformed = [](const std::string& what) { return fail("cannot decode navigation history: " + what); };
-
-  if (const JsonValue* index = member(history, "currentIndex"); index != nullptr && !index->is_number()) {
-    return malformed("\"currentIndex\" is not a number");
-  }
-  const JsonValue* entries = member(history, "entries");
-  if (entries == nullptr) return std::optional<std::string>();
-  if (!entries->is_array()) return malformed("\"entries\" is not a list");
-
-  std::optional<std::string> url;
-  for (std::size_t i = 0; i < entries->size(); ++i) {
-    const JsonValue& entry = (*entries)[i];
-    std::string at = "entry " + std::to_string(i);
-    if (!entry.is_object()) return malformed(at + " is not an object");
-    if (const JsonValue* id = member(entry, "id"); id != nullptr && !id->is_number()) {
-      return malformed(at + ": \"id\" is not a number");
-    }
-    if (const JsonValue* title = member(entry, "title"); title != nullptr && !title->is_string()) {
-      return malformed(at + ": \"title\" is not a text");
-    }
-    const JsonValue* entryUrl = member(entry, "url");
-    if (entryUrl != nullptr && !entryUrl->is_string()) return malformed(at + ": \"url\" is not a text");
-    url = entryUrl != nullptr ? entryUrl->get<std::string>() : std::string();
-  }
-  return url;
-}
 
 namespace {
 

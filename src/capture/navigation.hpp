@@ -23,11 +23,6 @@ using Pause = std::function<void(std::chrono::milliseconds)>;
 // As above, with the pauses made by `pause` (tests pass one that only records them).
 Result<void> openDiagramView(DevToolsConnection& connection, const RunOptions& options, const Pause& pause);
 
-// The URL of the last entry of the tab's history, empty when there are no entries. The
-// reply is decoded as a record of a current index and entries of id, url and title: members
-// that are absent stay empty, members of the wrong kind fail.
-Result<std::optional<std::string>> lastHistoryUrl(DevToolsConnection& connection);
-
 // The view URL and the login URL below a base address (the name is not encoded).
 std::string diagramViewUrl(std::string_view base, std::string_view name);
 std::string loginUrl(std::string_view base);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "browser/child_process.hpp"
 #include "browser/connect_browser.hpp"
 #include "browser/devtools_connection.hpp"
 #include "browser/tab_setup.hpp"

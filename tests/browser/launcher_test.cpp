@@ -13,6 +13,8 @@
 
 #include "files.hpp"
 #include "base/browser_globals.hpp"
+#include "base/logger.hpp"
+#include "browser/child_process.hpp"
 
 namespace pantograph {
 namespace {
@@ -119,34 +121,6 @@ TEST_F(PathLayout, ANonExecutableFileIsNoMatch) {
   EXPECT_FALSE(buildCommand(false).has_value());
 }
 
-TEST(RunCommand, ReportsHowTheChildEnded) {
-  fs::path dir = testing_support::makeTempDir("pantograph-run");
-  testing_support::writeScript(dir / "three", "exit 3");
-  testing_support::writeScript(dir / "killself", "kill -9 $$");
-  testing_support::writeScript(dir / "ok", "exit 0");
-
-  EXPECT_TRUE(runCommand((dir / "ok").string()).has_value());
-
-  auto three = runCommand("  " + (dir / "three").string() + "  ");
-  ASSERT_FALSE(three.has_value());
-  EXPECT_EQ(three.error().text(), "exit status 3");
-  EXPECT_EQ(three.error().exitCode(), 3);
-
-  auto killed = runCommand((dir / "killself").string());
-  ASSERT_FALSE(killed.has_value());
-  EXPECT_EQ(killed.error().text(), "signal: killed");
-  EXPECT_EQ(killed.error().exitCode(), -1);
-
-  auto missing = runCommand("no-such-program-here arg");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text(), "exec: \"no-such-program-here\": executable file not found in $PATH");
-  EXPECT_FALSE(missing.error().exitCode().has_value());
-
-  EXPECT_FALSE(runCommand("   ").has_value());
-  EXPECT_FALSE(startCommand("").has_value());
-  fs::remove_all(dir);
-}
-
 TEST(PrivateDirectory, StaysUnderTmpdirWhileTheBrowsersSocketPathFits) {
   // The browser's socket is <private directory>/tmp/org.chromium.Chromium.XXXXXX/SingletonSocket
   // and may be 107 bytes long: TMPDIR may have 32 characters.
@@ -200,7 +174,7 @@ TEST_F(StartedBrowser, TellsHowItEndedWithItsLastWordsOnStandardError) {
   for (const Case& c : cases) {
     testing_support::writeScript(dir / "browser", c.script);
     ASSERT_TRUE(launchBrowser((dir / "browser").string() + " --headless", launched));
-    for (int i = 0; i < 200 && !browserEnd(launched); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(waitForChildEnd(launched.pid, WaitContext().within(std::chrono::seconds(30))), WaitEnd::Done);
     EXPECT_EQ(browserEnd(launched), c.end);
     releaseBrowser(launched, std::chrono::seconds(1));
   }
@@ -227,16 +201,44 @@ TEST_F(StartedBrowser, AFrozenBrowserAndItsHelpersAreKilledAndItsDirectoryRemove
 
   releaseBrowser(launched, std::chrono::milliseconds(300));
   EXPECT_FALSE(alive(browser));
-  for (int i = 0; i < 100 && alive(helper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Not our child: whoever adopted it reaps it, and a zombie is dead.
+  EXPECT_EQ(waitForChildEnd(helper, WaitContext().within(std::chrono::seconds(30))), WaitEnd::Done);
   EXPECT_FALSE(alive(helper));
   EXPECT_FALSE(fs::exists(home));
   EXPECT_EQ(launched.pid, 0);
 }
 
-TEST(SplitWords, CutsAtRunsOfWhiteSpace) {
-  EXPECT_EQ(splitWords("pkill "), std::vector<std::string>{"pkill"});
-  EXPECT_EQ(splitWords(" a \t b\n c "), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_TRUE(splitWords(" \t ").empty());
+// After the exit kill's SIGTERM: a browser that ends on it is waited for and left unkilled;
+// one that ignores it (started with SIGTERM ignored, which its shell cannot undo) is killed
+// once the bound has passed.
+TEST_F(StartedBrowser, ReleaseWaitsForTheEndAndKillsABrowserThatOutlastsTheBound) {
+  struct Case {
+    const char* what;
+    bool ignoresTerm;
+    std::chrono::milliseconds bound;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"ends on SIGTERM", false, std::chrono::seconds(30), ""},
+      {"ignores SIGTERM", true, std::chrono::milliseconds(200), "[DEBUG] Browser did not end after the exit kill: killing it\n"},
+  };
+  log.configure(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::writeScript(dir / "browser", "exec sleep 30");
+    auto before = std::signal(SIGTERM, c.ignoresTerm ? SIG_IGN : SIG_DFL);
+    ASSERT_TRUE(launchBrowser((dir / "browser").string(), launched));
+    std::signal(SIGTERM, before);
+    const pid_t browser = launched.pid;
+    kill(browser, SIGTERM);
+
+    ::testing::internal::CaptureStdout();
+    releaseBrowser(launched, c.bound);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.output);
+    siginfo_t info;
+    EXPECT_EQ(peekChild(browser, info), ChildState::Gone);
+  }
+  log.configure(false);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "browser/child_process.hpp"
 #include "browser/connect_browser.hpp"
 #include "base/logger.hpp"
 

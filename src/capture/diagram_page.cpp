@@ -1,0 +1,90 @@
+#include "capture/diagram_page.hpp"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "browser/devtools_tables.hpp"
+#include "capture/front_end.hpp"
+
+namespace pantograph {
+
+namespace {
+
+// A reply number as an integer, truncated toward zero; empty when the value is not a
+// number or lies outside the 64-bit range.
+std::optional<std::int64_t> truncated(const JsonValue* value) {
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  double number = std::trunc(value->get<double>());
+  // 2^63 is the first double past the range; NaN fails both comparisons.
+  if (!(number >= -9223372036854775808.0 && number < 9223372036854775808.0)) return std::nullopt;
+  return static_cast<std::int64_t>(number);
+}
+
+}  // namespace
+
+Result<std::int64_t> documentNode(DevToolsConnection& connection) {
+  auto reply = connection.request(devtools::getDocumentMethod);
+  if (!reply) return fail(reply.error().wrap("error getting document"));
+  if (!*reply) return -1;
+  const JsonValue* root = member(**reply, "root");
+  const JsonValue* nodeId = root != nullptr ? member(*root, "nodeId") : nullptr;
+  return truncated(nodeId).value_or(-1);
+}
+
+Result<std::int64_t> diagramNode(DevToolsConnection& connection) {
+  auto document = documentNode(connection);
+  if (!document) return fail(document.error());
+
+  auto selected = connection.request(devtools::querySelectorMethod,
+                                     nlohmann::json{{"nodeId", *document}, {"selector", front_end::diagramSelector}});
+  if (!selected) return fail(selected.error().wrap("error in querySelector"));
+  std::optional<std::int64_t> svg = *selected ? truncated(member(**selected, "nodeId")) : std::nullopt;
+  if (!svg) return fail("querySelector returned no node id");
+  return *svg;
+}
+
+Result<BoxSize> boxSize(DevToolsConnection& connection, std::int64_t node) {
+  auto box = connection.request(devtools::getBoxModelMethod, nlohmann::json{{"nodeId", node}});
+  if (!box) return fail(box.error().wrap("error in getBoxModel"));
+  if (!*box) return fail("boxmodel not available");
+  const JsonValue* model = member(**box, "model");
+  std::optional<std::int64_t> width = model != nullptr ? truncated(member(*model, "width")) : std::nullopt;
+  std::optional<std::int64_t> height = model != nullptr ? truncated(member(*model, "height")) : std::nullopt;
+  if (!width || !height) return fail("box model has no width and height");
+  return BoxSize{*width, *height};
+}
+
+Result<std::optional<std::string>> lastHistoryUrl(DevToolsConnection& connection) {
+  auto reply = connection.request(devtools::navigationHistoryMethod);
+  if (!reply) return fail(reply.error());
+  if (!*reply) return fail("cannot decode navigation history: empty reply");
+  const ReplyResult& history = **reply;
+  auto malformed = [](const std::string& what) { return fail("cannot decode navigation history: " + what); };
+
+  if (const JsonValue* index = member(history, "currentIndex"); index != nullptr && !index->is_number()) {
+    return malformed("\"currentIndex\" is not a number");
+  }
+  const JsonValue* entries = member(history, "entries");
+  if (entries == nullptr) return std::optional<std::string>();
+  if (!entries->is_array()) return malformed("\"entries\" is not a list");
+
+  std::optional<std::string> url;
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    const JsonValue& entry = (*entries)[i];
+    std::string at = "entry " + std::to_string(i);
+    if (!entry.is_object()) return malformed(at + " is not an object");
+    if (const JsonValue* id = member(entry, "id"); id != nullptr && !id->is_number()) {
+      return malformed(at + ": \"id\" is not a number");
+    }
+    if (const JsonValue* title = member(entry, "title"); title != nullptr && !title->is_string()) {
+      return malformed(at + ": \"title\" is not a text");
+    }
+    const JsonValue* entryUrl = member(entry, "url");
+    if (entryUrl != nullptr && !entryUrl->is_string()) return malformed(at + ": \"url\" is not a text");
+    url = entryUrl != nullptr ? entryUrl->get<std::string>() : std::string();
+  }
+  return url;
+}
+
+}  // namespace pantograph
