@@ -23,10 +23,6 @@ namespace asio = boost::asio;
 // How long close() waits for the I/O thread to close the network connection.
 constexpr std::chrono::seconds closeBound{5};
 
-// Shown in the EVENT trace line instead of params that carry a request body: a submitted
-// login form reports the password there, also base64-encoded, which no mask can follow.
-constexpr std::string_view withheldParams = R"({"params withheld":"request body"})";
-
 // Decodes a reply's result or an event's params; what is not an object is reported by the
 // "unmarshal" line.
 Result<std::optional<JsonValue>> decodeReported(std::string_view raw, const Diagnostics& diagnostics) {
@@ -231,10 +227,7 @@ void DevToolsConnection::Impl::dispatch(CallRegistry& calls, std::string text) {
 
 void DevToolsConnection::Impl::deliver(const IncomingMessage& event) {
   std::string_view raw = event.payload().value_or(std::string_view());
-  if (diagnostics_->tracing()) {
-    bool carriesBody = raw.find("postData") != std::string_view::npos;
-    diagnostics_->trace("EVENT", event.method, carriesBody ? withheldParams : raw, delivery_.waiting());
-  }
+  if (diagnostics_->tracing()) diagnostics_->traceEvent(event.method, raw, delivery_.waiting());
   std::shared_ptr<const EventCallback> callback;
   {
     std::lock_guard lock(mutex_);

@@ -28,4 +28,11 @@ Diagnostics::Diagnostics(bool trace, std::string_view secret) : trace_(trace), m
 
 void Diagnostics::write(std::string text) const { writeDiagnosticLine(mask_.apply(std::move(text))); }
 
+void Diagnostics::traceEvent(std::string_view method, std::string_view params, std::size_t waiting) const {
+  if (!trace_) return;
+  constexpr std::string_view withheld = R"({"params withheld":"request body"})";
+  const bool carriesBody = params.find("postData") != std::string_view::npos;
+  trace("EVENT", method, carriesBody ? withheld : params, waiting);
+}
+
 }  // namespace pantograph

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,11 @@ class Diagnostics {
   void trace(const A&... operands) const {
     if (trace_) write(joinOperands({FormatArg(operands)...}));
   }
+
+  // The EVENT trace line of an event with its raw params and the number of events waiting.
+  // Params that carry a request body are withheld: a submitted login form reports the
+  // password there, also base64-encoded, which no mask can follow.
+  void traceEvent(std::string_view method, std::string_view params, std::size_t waiting) const;
 
  private:
   void write(std::string text) const;
