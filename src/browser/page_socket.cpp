@@ -7,7 +7,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/text_format.hpp"
-#include "browser/endpoint.hpp"
+#include "browser/tcp_endpoints.hpp"
 
 namespace pantograph {
 
