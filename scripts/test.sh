@@ -12,11 +12,11 @@ sanitizers="${SANITIZERS:-all}"
 started=$SECONDS
 step() { echo "== $1 ($(( (SECONDS - started) / 60 )) min so far)"; }
 
-# The plain suite: everything else at two at a time, then the real-browser runs one at a time:
-# each starts Chromium, and their fixed pauses and bounds are a run's, not a crowded machine's.
+# The whole suite two at a time, the real-browser runs included: each of those runs in network,
+# pid and mount namespaces of its own, with a browser and a port 9222 of its own, so two never
+# meet, and most of their time is spent waiting on the browser, not on the processor.
 run_suite() {
-  ctest --test-dir "$1" --output-on-failure --timeout 400 -j2 -LE browser
-  ctest --test-dir "$1" --output-on-failure --timeout 400 -L browser
+  ctest --test-dir "$1" --output-on-failure --timeout 400 -j2
 }
 
 # Sanitized builds at -O1 with line tables only: a third to a half faster to compile than
@@ -27,7 +27,9 @@ sanitized_build() {
 }
 
 step "plain build and every test"
-scripts/build.sh -DPANTOGRAPH_WERROR=ON
+# Line tables only (-g1): a fifth less to compile than full debugging information, and
+# backtraces and sanitizer reports still name file and line.
+scripts/build.sh -DPANTOGRAPH_WERROR=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 run_suite "$build"
 
 step "the Debian package: build, lintian, contents, man page, units, a run of the packaged binary"
