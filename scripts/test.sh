@@ -19,10 +19,13 @@ run_suite() {
   ctest --test-dir "$1" --output-on-failure --timeout 400 -j2
 }
 
-# Sanitized builds at -O1 with line tables only: a third to a half faster to compile than
-# -O2 -g (one test source: 55 s against 30 s), and the reports still name file and line.
+# Sanitized builds with line tables only, so that the reports still name file and line.
+# ThreadSanitizer at -O1, already cheap to compile (page_socket.cpp: 28 s of processor time
+# against 57 s at -O2 -g). AddressSanitizer and UndefinedBehaviorSanitizer at -O0: their checks
+# double the optimizer's work (the same source: 110 s at -O1, 59 s at -O0), and what they
+# check does not depend on it.
 sanitized_build() {
-  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$3 -g1 -DNDEBUG" \
     -DPANTOGRAPH_WERROR=ON -DPANTOGRAPH_SANITIZE="$2" >/dev/null
 }
 
@@ -37,7 +40,7 @@ scripts/test-package.sh
 
 if [ "$sanitizers" != 0 ]; then
   step "ThreadSanitizer: interruption, connection, tab set-up and capture unit tests"
-  sanitized_build "$build-tsan" thread
+  sanitized_build "$build-tsan" thread -O1
   ninja -C "$build-tsan" base_tests browser_tests capture_tests
   # The two transfers of a hundred megabytes take minutes under ThreadSanitizer and meet no
   # thread that the other tests do not.
@@ -46,7 +49,7 @@ if [ "$sanitizers" != 0 ]; then
 fi
 if [ "$sanitizers" = all ]; then
   step "AddressSanitizer and UndefinedBehaviorSanitizer: every test"
-  sanitized_build "$build-asan" address,undefined
+  sanitized_build "$build-asan" address,undefined -O0
   ninja -C "$build-asan"
   run_suite "$build-asan"
 fi
