@@ -29,7 +29,7 @@ void checkUrl(const pantograph::Result<pantograph::Url>& url) {
   }
   check(!url->scheme.empty() && isLower(url->scheme));
   check(!url->host.empty() && url->host.find_first_of("/?#@[]") == std::string::npos);
-  check(pantograph::resolveEndpoints("127.0.0.1", url->port).has_value());
+  check(pantograph::parsePort(url->port).has_value());
   check(url->target.starts_with('/') && url->target.find('#') == std::string::npos);
 
   auto again = pantograph::splitUrl(url->text());

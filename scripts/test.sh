@@ -12,22 +12,27 @@ sanitizers="${SANITIZERS:-all}"
 started=$SECONDS
 step() { echo "== $1 ($(( (SECONDS - started) / 60 )) min so far)"; }
 
-# The plain suite: everything else at two at a time, then the real-browser runs one at a time:
-# each starts Chromium, and their fixed pauses and bounds are a run's, not a crowded machine's.
+# The whole suite two at a time, the real-browser runs included: each of those runs in network,
+# pid and mount namespaces of its own, with a browser and a port 9222 of its own, so two never
+# meet, and most of their time is spent waiting on the browser, not on the processor.
 run_suite() {
-  ctest --test-dir "$1" --output-on-failure --timeout 400 -j2 -LE browser
-  ctest --test-dir "$1" --output-on-failure --timeout 400 -L browser
+  ctest --test-dir "$1" --output-on-failure --timeout 400 -j2
 }
 
-# Sanitized builds at -O1 with line tables only: a third to a half faster to compile than
-# -O2 -g (one test source: 55 s against 30 s), and the reports still name file and line.
+# Sanitized builds with line tables only, so that the reports still name file and line.
+# ThreadSanitizer at -O1, already cheap to compile (page_socket.cpp: 28 s of processor time
+# against 57 s at -O2 -g). AddressSanitizer and UndefinedBehaviorSanitizer at -O0: their checks
+# double the optimizer's work (the same source: 110 s at -O1, 59 s at -O0), and what they
+# check does not depend on it.
 sanitized_build() {
-  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$3 -g1 -DNDEBUG" \
     -DPANTOGRAPH_WERROR=ON -DPANTOGRAPH_SANITIZE="$2" >/dev/null
 }
 
 step "plain build and every test"
-scripts/build.sh -DPANTOGRAPH_WERROR=ON
+# Line tables only (-g1): a fifth less to compile than full debugging information, and
+# backtraces and sanitizer reports still name file and line.
+scripts/build.sh -DPANTOGRAPH_WERROR=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 run_suite "$build"
 
 step "the Debian package: build, lintian, contents, man page, units, a run of the packaged binary"
@@ -35,7 +40,7 @@ scripts/test-package.sh
 
 if [ "$sanitizers" != 0 ]; then
   step "ThreadSanitizer: interruption, connection, tab set-up and capture unit tests"
-  sanitized_build "$build-tsan" thread
+  sanitized_build "$build-tsan" thread -O1
   ninja -C "$build-tsan" base_tests browser_tests capture_tests
   # The two transfers of a hundred megabytes take minutes under ThreadSanitizer and meet no
   # thread that the other tests do not.
@@ -44,7 +49,7 @@ if [ "$sanitizers" != 0 ]; then
 fi
 if [ "$sanitizers" = all ]; then
   step "AddressSanitizer and UndefinedBehaviorSanitizer: every test"
-  sanitized_build "$build-asan" address,undefined
+  sanitized_build "$build-asan" address,undefined -O0
   ninja -C "$build-asan"
   run_suite "$build-asan"
 fi

@@ -4,14 +4,9 @@
 #include <charconv>
 #include <optional>
 
-#include <boost/asio/io_context.hpp>
-
 #include "base/text_format.hpp"
 
 namespace pantograph {
-
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -181,23 +176,10 @@ Result<Url> resolveReference(const Url& base, std::string_view reference) {
   return out;
 }
 
-Result<std::vector<tcp::endpoint>> resolveEndpoints(const std::string& host, const std::string& port) {
+Result<unsigned short> parsePort(std::string_view port) {
   auto number = portNumber(port);
   if (!number) return fail(invalidPort(port));
-
-  std::vector<tcp::endpoint> endpoints;
-  boost::system::error_code error;
-  auto address = asio::ip::make_address(host, error);
-  if (!error) {
-    endpoints.emplace_back(address, *number);
-    return endpoints;
-  }
-  asio::io_context lookup;
-  tcp::resolver resolver(lookup);
-  auto results = resolver.resolve(host, port, error);
-  if (error) return fail("lookup " + host + ": " + error.message());
-  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  return endpoints;
+  return *number;
 }
 
 }  // namespace pantograph

@@ -2,15 +2,12 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "base/error.hpp"
 
 // Where the HTTP client and the page socket connect to: the parts of a URL by the generic URL
-// syntax, the resolution of a reference against a base URL, and the TCP endpoints a host and
-// port stand for.
+// syntax, the resolution of a reference against a base URL, and the port number of a URL (the
+// TCP endpoints a host and port stand for are in tcp_endpoints.hpp).
 namespace pantograph {
 
 // An absolute URL as a client uses it: "scheme://[userinfo@]host[:port][/path][?query][#fragment]"
@@ -41,9 +38,8 @@ Result<Url> splitUrl(std::string_view url);
 // splitUrl() does for a reference with a scheme or an authority.
 Result<Url> resolveReference(const Url& base, std::string_view reference);
 
-// The TCP endpoints of host:port: an IP address as it is, a name through the system's
-// resolver. The port is a decimal number from 1 to 65535 and nothing else. Fails with
-// `invalid port "<port>"` or "lookup <host>: <why>".
-Result<std::vector<boost::asio::ip::tcp::endpoint>> resolveEndpoints(const std::string& host, const std::string& port);
+// The number of a port: a decimal number from 1 to 65535 and nothing else. Fails with
+// `invalid port "<port>"`.
+Result<unsigned short> parsePort(std::string_view port);
 
 }  // namespace pantograph

@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "base/text_format.hpp"
-#include "browser/endpoint.hpp"
+#include "browser/tcp_endpoints.hpp"
 
 namespace pantograph {
 

@@ -9,7 +9,7 @@
 #include <algorithm>
 
 #include "base/text_format.hpp"
-#include "browser/endpoint.hpp"
+#include "browser/tcp_endpoints.hpp"
 
 namespace pantograph {
 

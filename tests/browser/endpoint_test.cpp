@@ -1,4 +1,4 @@
-#include "browser/endpoint.hpp"
+#include "browser/tcp_endpoints.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
