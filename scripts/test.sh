@@ -3,12 +3,19 @@
 # package's checks, the unit tests of the interruption, connection, tab set-up and capture
 # under ThreadSanitizer, and the whole suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer. SANITIZERS=thread runs only the first sanitizer pass,
-# SANITIZERS=0 neither. Whole-program and browser tests run in namespaces of their own
+# SANITIZERS=0 neither. "--quick" runs the plain build and every test only: no package
+# checks, no sanitizers. Whole-program and browser tests run in namespaces of their own
 # (network, pid, mount), so they need root or unprivileged user namespaces.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${BUILD_DIR:-build}"
 sanitizers="${SANITIZERS:-all}"
+quick=0
+case "${1:-}" in
+  "") ;;
+  --quick) quick=1 ;;
+  *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
+esac
 started=$SECONDS
 step() { echo "== $1 ($(( (SECONDS - started) / 60 )) min so far)"; }
 
@@ -34,6 +41,10 @@ step "plain build and every test"
 # backtraces and sanitizer reports still name file and line.
 scripts/build.sh -DPANTOGRAPH_WERROR=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 run_suite "$build"
+if [ "$quick" = 1 ]; then
+  step "done"
+  exit 0
+fi
 
 step "the Debian package: build, lintian, contents, man page, units, a run of the packaged binary"
 scripts/test-package.sh
