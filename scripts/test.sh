@@ -23,7 +23,7 @@ step() { echo "== $1 ($(( (SECONDS - started) / 60 )) min so far)"; }
 # pid and mount namespaces of its own, with a browser and a port 9222 of its own, so two never
 # meet, and most of their time is spent waiting on the browser, not on the processor.
 run_suite() {
-  ctest --test-dir "$1" --output-on-failure --timeout 400 -j2
+  ctest --test-dir "$1" --output-on-failure --timeout 400 -j2 "${@:2}"
 }
 
 # Sanitized builds with line tables only, so that the reports still name file and line.
@@ -62,6 +62,8 @@ if [ "$sanitizers" = all ]; then
   step "AddressSanitizer and UndefinedBehaviorSanitizer: every test"
   sanitized_build "$build-asan" address,undefined -O0
   ninja -C "$build-asan"
-  run_suite "$build-asan"
+  # The frozen-browser runs wait out a 60-s bound each, on the same code of the connection's
+  # loss that its unit tests drive here with a fake peer; the plain pass runs them.
+  run_suite "$build-asan" -E FrozenBrowser
 fi
 step "done"
