@@ -23,15 +23,13 @@ Error WaitContext::interruptionError() const {
 }
 
 WaitEnd WaitContext::pause(std::chrono::milliseconds span) const {
-  const Clock::time_point spanEnd = Clock::now() + span;
-  WaitContext bounded = *this;
-  bounded.deadline_ = deadline_ ? std::min(*deadline_, spanEnd) : spanEnd;
+  const WaitContext bounded = within(span);
   std::mutex mutex;
   std::condition_variable_any never;
   std::unique_lock lock(mutex);
   if (bounded.waitUntil(lock, never, [] { return false; }) == WaitEnd::Interrupted) return WaitEnd::Interrupted;
   // The pause's own end is no failure; the context's deadline, when it came first, is.
-  return deadline_ && *deadline_ < spanEnd ? WaitEnd::TimedOut : WaitEnd::Done;
+  return bounded.deadline_ == deadline_ ? WaitEnd::TimedOut : WaitEnd::Done;
 }
 
 }  // namespace pantograph
