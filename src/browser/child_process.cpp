@@ -14,11 +14,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
+
+#include "base/read_file.hpp"
 
 extern char** environ;
 
@@ -180,8 +180,7 @@ ChildState peekChild(pid_t pid, siginfo_t& info) {
 
 // The state that follows the command name in /proc/<pid>/stat: T or t when stopped.
 bool isStopped(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
   std::size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'T' || stat[close + 2] == 't');
 }

@@ -9,12 +9,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "base/browser_globals.hpp"
 #include "base/logger.hpp"
+#include "base/read_file.hpp"
 
 namespace pantograph {
 
@@ -24,9 +23,10 @@ constexpr std::string_view programName = "pantograph";
 
 // The kernel command name: the text between the first "(" and the next ")" of the stat file.
 bool commandName(const std::filesystem::path& statFile, std::string& name) {
-  std::ifstream in(statFile, std::ios::binary);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) return false;
+  // A process that ends between the directory's listing and this read is no copy.
+  const std::optional<std::string> read = readFile(statFile);
+  if (!read) return false;
+  const std::string& content = *read;
   auto open = content.find('(');
   if (open == std::string::npos) return false;
   auto close = content.find(')', open + 1);

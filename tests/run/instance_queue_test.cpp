@@ -41,6 +41,8 @@ TEST_F(FakeProc, ListsOtherCopiesByExactCommandNameInIdOrder) {
   process("60", "60 (pantograph x) S 1 60");         // the name ends at the first ")"
   process("70", "garbage without brackets");         // unparsable: left out
   std::filesystem::create_directories(root / "80");  // no stat file (exited): left out
+  // A stat file that opens but whose read fails, as when the process ends in between: left out.
+  std::filesystem::create_directories(root / "90" / "stat");
   process("self", "1 (pantograph) S");               // not a process id
   process("0x90", "1 (pantograph) S");
 
