@@ -29,11 +29,7 @@ Error Interruption::error() const {
   return Error("interrupted by signal: " + signalDescription(signal()), ErrorKind::Interrupted);
 }
 
-namespace {
-
-// The second signal: the process ends as the signal's default action ends it, without
-// cleaning up. The init process of a pid namespace is immune to its own signals: it exits.
-[[noreturn]] void endAtOnce(int signal) {
+[[noreturn]] void endBySignal(int signal) {
   ::signal(signal, SIG_DFL);
   sigset_t one;
   sigemptyset(&one);
@@ -42,8 +38,6 @@ namespace {
   raise(signal);
   _exit(1);
 }
-
-}  // namespace
 
 Result<void> watchSignals(std::shared_ptr<Interruption> interruption) {
   sigset_t watched;
@@ -62,7 +56,8 @@ Result<void> watchSignals(std::shared_ptr<Interruption> interruption) {
       while (true) {
         int signal = 0;
         if (sigwait(&watched, &signal) != 0) continue;
-        if (!interruption->interrupt(signal)) endAtOnce(signal);
+        // The second signal ends the process at once, without cleaning up.
+        if (!interruption->interrupt(signal)) endBySignal(signal);
       }
     }).detach();
   } catch (const std::system_error& e) {

@@ -38,6 +38,11 @@ class Interruption {
   std::stop_source stop_;
 };
 
+// Ends the process as the default action of `signal` ends it, so that its parent sees that
+// the signal ended it (a shell's status 128 + its number). The init process of a pid namespace
+// is immune to its own signals: it exits with status 1.
+[[noreturn]] void endBySignal(int signal);
+
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, and so in every thread it starts
 // afterwards, and starts the thread that waits for them: the first interrupts `interruption`,
 // a second one ends the process at once by the signal's default action (status 1 where that

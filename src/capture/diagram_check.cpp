@@ -1,9 +1,21 @@
 #include "capture/diagram_check.hpp"
 
+#include <string_view>
+
 #include "capture/diagram_page.hpp"
 #include "capture/navigation.hpp"
 
 namespace pantograph {
+
+namespace {
+
+// The front end's login page, with or without its query ("?redirect=…") or fragment.
+bool isLoginPage(std::string_view url, const RunOptions& options) {
+  const std::string login = loginUrl(options.address);
+  return url.starts_with(login) && (url.size() == login.size() || url[login.size()] == '?' || url[login.size()] == '#');
+}
+
+}  // namespace
 
 Result<void> checkDiagramShown(DevToolsConnection& connection, const RunOptions& options) {
   const std::string notShownContext = "diagram not shown after 15 seconds";
@@ -12,7 +24,12 @@ Result<void> checkDiagramShown(DevToolsConnection& connection, const RunOptions&
   auto last = lastHistoryUrl(connection);
   if (!last) return fail(last.error().wrap(notShownContext));
   if (!*last) return notShown("the tab has no history");
-  if (**last != diagramViewUrl(options.address, options.name)) return notShown("the tab is on " + **last);
+  if (**last != diagramViewUrl(options.address, options.name)) {
+    if (!isLoginPage(**last, options)) return notShown("the tab is on " + **last);
+    // Still on the login page after the login: the front end refused it.
+    return notShown("the login as \"" + options.user + "\" did not take (the tab is on " + **last + "): " +
+                    (options.pass.empty() ? "the password is empty" : "check the password"));
+  }
 
   auto svg = diagramNode(connection);
   if (!svg) return fail(svg.error().wrap(notShownContext));

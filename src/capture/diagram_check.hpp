@@ -9,7 +9,8 @@ namespace pantograph {
 // diagram whose notice never came). It does when the tab is still on the view URL (the last
 // history entry, byte for byte) and the page has the svg element that sizing looks for.
 // Otherwise fails with "diagram not shown after 15 seconds: " and what the tab shows, so that
-// a login page or an empty tab never replaces a good thumbnail.
+// a login page or an empty tab never replaces a good thumbnail. On the login page it says that
+// the login did not take, as whom, and that the password is empty or should be checked.
 Result<void> checkDiagramShown(DevToolsConnection& connection, const RunOptions& options);
 
 }  // namespace pantograph

@@ -99,13 +99,23 @@ RunOutcome runPantograph(const RunOptions& options, const std::shared_ptr<LoadSi
   return RunOutcome{};
 }
 
+namespace {
+
+// Ends the process with the run's status, or by the signal that ended the run, so that a
+// parent (a shell loop, the service manager) tells a stop from a failure.
+[[noreturn]] void endProcess(const RunOutcome& outcome) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (outcome.signal != 0) endBySignal(outcome.signal);
+  std::_Exit(outcome.status);
+}
+
+}  // namespace
+
 void finishRun(const RunOutcome& outcome, LaunchedBrowser& launched) {
   if (outcome.error) log.error("[ERROR] ", outcome.error->text());
-  if (!outcome.started) {
-    // No start line, so no finish line; and no exit kill: the browser is another copy's.
-    std::fflush(stdout);
-    std::_Exit(outcome.status);
-  }
+  // No start line, so no finish line; and no exit kill: the browser is another copy's.
+  if (!outcome.started) endProcess(outcome);
   log.info("[INFO ] Script finished at " + localTimestamp());
 
   const std::string kill = "pkill " + browserCmd;
@@ -116,11 +126,9 @@ void finishRun(const RunOutcome& outcome, LaunchedBrowser& launched) {
   }
   releaseBrowser(launched, browserEndBound);
 
-  // Other threads (event delivery, load timer) may still run: end at once, without
+  // Other threads (event delivery, the connection's I/O) may still run: end at once, without
   // running destructors under their feet.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(outcome.status);
+  endProcess(outcome);
 }
 
 void runProgram(int argc, char** argv) {
@@ -143,6 +151,7 @@ void runProgram(int argc, char** argv) {
 
   LaunchedBrowser launched;
   RunOutcome outcome = runPantograph(*options, loaded, *interruption, launched);
+  if (outcome.error && outcome.error->is(ErrorKind::Interrupted)) outcome.signal = interruption->signal();
   finishRun(outcome, launched);
 }
 

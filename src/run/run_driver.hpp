@@ -19,6 +19,8 @@ struct RunOutcome {
   std::optional<Error> error;
   // False when the run ended in the queue, before its start line: it has no finish.
   bool started = true;
+  // The signal that ended the run, if one did: after its finish the process ends by it.
+  int signal = 0;
 };
 
 // The program: reads the options, runs, finishes. Never returns.
@@ -32,8 +34,8 @@ RunOutcome runPantograph(const RunOptions& options, const std::shared_ptr<LoadSi
                          LaunchedBrowser& launched);
 
 // Logs the run's error and the finish line, stops the browser with the exit kill, removes
-// what the started browser left, and exits with the run's status. A run that ended in the
-// queue logs only its error and exits.
+// what the started browser left, and exits with the run's status, or ends by the signal that
+// ended the run. A run that ended in the queue logs only its error and exits so.
 [[noreturn]] void finishRun(const RunOutcome& outcome, LaunchedBrowser& launched);
 
 // The local time as YYYY-MM-DD HH:MM:SS.

@@ -22,6 +22,8 @@ class CheckDiagramShown : public PeerSession {
     PeerSession::SetUp();
     options.address = "http://front.example/icingaweb2";
     options.name = "dummymap";
+    options.user = "viewer";
+    options.pass = "secret";
   }
 
   static PeerReply historyOf(const std::vector<std::string>& urls) {
@@ -45,8 +47,10 @@ TEST_F(CheckDiagramShown, ShownOnlyOnTheViewWithAnSvg) {
   };
   const Case cases[] = {
       {"on the view with an svg", historyOf({login, view}), PeerReply::withResult({{"nodeId", 5.0}}), ""},
-      {"sent to the login", historyOf({view, login}), PeerReply::withResult({{"nodeId", 5.0}}),
-       prefix + "the tab is on " + login},
+      {"still on the login page", historyOf({view, login + "?redirect=tessel%2Fview"}), PeerReply::withResult({{"nodeId", 5.0}}),
+       prefix + "the login as \"viewer\" did not take (the tab is on " + login + "?redirect=tessel%2Fview): check the password"},
+      {"a page beside the login", historyOf({view, login + "x"}), PeerReply::withResult({{"nodeId", 5.0}}),
+       prefix + "the tab is on " + login + "x"},
       {"no history", historyOf({}), PeerReply::withResult({{"nodeId", 5.0}}), prefix + "the tab has no history"},
       {"history malformed", PeerReply::withResult({{"entries", {{{"url", 3}}}}}), PeerReply::withResult({{"nodeId", 5.0}}),
        prefix + "cannot decode navigation history: entry 0: \"url\" is not a text"},
@@ -62,6 +66,16 @@ TEST_F(CheckDiagramShown, ShownOnlyOnTheViewWithAnSvg) {
     auto shown = checkDiagramShown(*connection, options);
     EXPECT_EQ(shown ? std::string() : shown.error().text(), c.error);
   }
+}
+
+TEST_F(CheckDiagramShown, AnEmptyPasswordIsNamedAsTheCause) {
+  const std::string login = "http://front.example/icingaweb2/authentication/login";
+  options.pass.clear();
+  answer("Page.getNavigationHistory", historyOf({view, login}));
+  auto shown = checkDiagramShown(*connection, options);
+  ASSERT_FALSE(shown);
+  EXPECT_EQ(shown.error().text(),
+            "diagram not shown after 15 seconds: the login as \"viewer\" did not take (the tab is on " + login + "): the password is empty");
 }
 
 }  // namespace

@@ -174,17 +174,26 @@ TEST_F(EndToEnd, ASecondRunOnALoggedInBrowserNeedsNoLogin) {
   expectDiagramThumbnail(work / "out/size-640x480.png", 640, 480);
 }
 
-TEST_F(EndToEnd, AWrongPasswordKeepsTheOldThumbnailAndFails) {
-  std::ofstream(work / "out/dummymap.png") << "old-thumbnail";
-  auto outcome = scenario("$P -address $A -path $W/out/ -pass wrong-pass");
-  EXPECT_EQ(outcome.status, 1) << outcome.out;
-  expectInOrder(outcome.out, {"[INFO ] Script started at *", "[INFO ] Timeout loading diagram after 15 seconds",
-                              "[ERROR]  diagram not shown after 15 seconds: the tab is on " + address + "/authentication/login*",
-                              "[INFO ] Script finished at *"});
-  EXPECT_THAT(outcome.out, Not(HasSubstr("Successfully took screenshot")));
-  EXPECT_THAT(outcome.out, Not(HasSubstr("wrong-pass")));
-  EXPECT_EQ(readFile(work / "out/dummymap.png"), "old-thumbnail");
-  EXPECT_EQ(std::distance(fs::directory_iterator(work / "out"), fs::directory_iterator()), 1);
+TEST_F(EndToEnd, ARefusedLoginSaysSoAndKeepsTheOldThumbnail) {
+  struct Case {
+    std::string pass;   // as the script passes it
+    std::string cause;  // what the error line ends with
+  };
+  for (const Case& c : {Case{"wrong-pass", "check the password"}, Case{"''", "the password is empty"}}) {
+    SCOPED_TRACE(c.pass);
+    std::ofstream(work / "out/dummymap.png") << "old-thumbnail";
+    auto outcome = scenario("$P -address $A -path $W/out/ -pass " + c.pass);
+    EXPECT_EQ(outcome.status, 1) << outcome.out;
+    expectInOrder(outcome.out, {"[INFO ] Script started at *", "[INFO ] Timeout loading diagram after 15 seconds",
+                                "[ERROR]  diagram not shown after 15 seconds: the login as \"tessel\" did not take (the tab is on " +
+                                    address + "/authentication/login*",
+                                "[INFO ] Script finished at *"});
+    EXPECT_THAT(outcome.out, HasSubstr("): " + c.cause + "\n"));
+    EXPECT_THAT(outcome.out, Not(HasSubstr("Successfully took screenshot")));
+    EXPECT_THAT(outcome.out, Not(HasSubstr("wrong-pass")));
+    EXPECT_EQ(readFile(work / "out/dummymap.png"), "old-thumbnail");
+    EXPECT_EQ(std::distance(fs::directory_iterator(work / "out"), fs::directory_iterator()), 1);
+  }
 }
 
 TEST_F(EndToEnd, AnEmptyAddressWritesNoThumbnail) {
@@ -282,9 +291,10 @@ TEST_F(EndToEnd, AFailedWriteKeepsTheExistingThumbnail) {
   EXPECT_EQ(readFile(work / "listing"), ".\n..\nfiller\nlarge.png\n");  // no temporary file left
 }
 
-TEST_F(EndToEnd, ASignalEndsTheRunThroughItsFinishAndKeepsTheOldThumbnail) {
+TEST_F(EndToEnd, ASignalEndsTheRunThroughItsFinishAndThenEndsTheProcess) {
   struct Case {
     std::string signal;       // as kill names it
+    int status;               // the shell's status of a process that the signal ended: 128 + its number
     std::string description;  // as the error line names it
     std::string step;         // the line after which the signal is sent
     std::string name;         // the diagram
@@ -299,10 +309,10 @@ TEST_F(EndToEnd, ASignalEndsTheRunThroughItsFinishAndKeepsTheOldThumbnail) {
       "--hide-scrollbars --disable-extensions --disable-gpu > /dev/null 2>&1 &\n"
       "for i in $(seq 100); do " LOG_IN_BINARY " $A tessel right-pass 2> /dev/null && break; sleep 0.1; done\n";
   const std::vector<Case> cases = {
-      {"INT", "interrupt", "[DEBUG] Navigating to ", "dummymap", "", "--pass right-pass"},
-      {"TERM", "terminated", "[DEBUG] Navigated to  " + viewUrl, "dummymap", loggedIn, "--pass right-pass --delay-ms 60000"},
+      {"INT", 130, "interrupt", "[DEBUG] Navigating to ", "dummymap", "", "--pass right-pass"},
+      {"TERM", 143, "terminated", "[DEBUG] Navigated to  " + viewUrl, "dummymap", loggedIn, "--pass right-pass --delay-ms 60000"},
       // A large capture takes seconds: the signal comes while it is made or written.
-      {"HUP", "hangup", "[DEBUG] Taking Screenshot", "size-8000x6000", "", "--pass right-pass"},
+      {"HUP", 129, "hangup", "[DEBUG] Taking Screenshot", "size-8000x6000", "", "--pass right-pass"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.signal);
@@ -321,7 +331,8 @@ TEST_F(EndToEnd, ASignalEndsTheRunThroughItsFinishAndKeepsTheOldThumbnail) {
                                 " $run; wait $run; status=$?\n"
                                 "cat $W/run.out; exit $status",
                             c.standinArgs);
-    EXPECT_EQ(outcome.status, 1) << outcome.out;
+    // The program's own statuses are 0, 1 and 2: this one only a death by the signal gives.
+    EXPECT_EQ(outcome.status, c.status) << outcome.out;
     expectInOrder(outcome.out, {c.step + "*", "[ERROR]  interrupted by signal: " + c.description, "[INFO ] Script finished at *",
                                 "[DEBUG] Executing: pkill chromium"});
     EXPECT_THAT(outcome.out, Not(HasSubstr("Successfully took screenshot")));

@@ -174,7 +174,7 @@ TEST_F(ProgramTest, AQueuedRunShowsNoByteOfThePasswordInItsCommandLine) {
   EXPECT_EQ(std::ranges::count_if(cmdline, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }), 0);
 }
 
-TEST_F(ProgramTest, ACopyInterruptedInTheQueueEndsWithStatusOneAndNoKill) {
+TEST_F(ProgramTest, ACopyInterruptedInTheQueueEndsByTheSignalWithoutKill) {
   // As above, the sleeper holds the program in the queue. The script runs the program with
   // SIGHUP ignored, as nohup does: that signal stays ignored, and SIGTERM ends the wait. A
   // hangup that counted would be taken before the SIGTERM sent after it (and its lower number
@@ -188,7 +188,7 @@ TEST_F(ProgramTest, ACopyInterruptedInTheQueueEndsWithStatusOneAndNoKill) {
                                      "/run.out && break; /bin/sleep 0.05; done\n"
                                      "kill -HUP $run; kill -TERM $run; wait $run; echo status $?");
   ProcessOutcome outcome = runProcess({sandboxScript(), bin + "/queue.sh"}, {"PATH=" + bin, "TZ=UTC"});
-  EXPECT_THAT(lines(outcome.out), ElementsAre("status 1"));
+  EXPECT_THAT(lines(outcome.out), ElementsAre("status 143"));  // 128 + SIGTERM: ended by the signal
   std::vector<std::string> out = lines(testing_support::readFile(bin + "/run.out"));
   ASSERT_GE(out.size(), 3u);
   EXPECT_EQ(out.front(), "[DEBUG] Debug mode active");
