@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Installs the package as an operator would, in a booted Debian 12 container, and checks what
+# the package's tests cannot show without a running systemd: an install without recommended
+# packages still makes a thumbnail with its text (look at it: its path is printed), a stop
+# leaves the unit inactive and not failed while a real failure leaves it failed, and removing
+# and purging the package leave no timer and no failed unit behind.
+#
+# Needs root, Debian's archive (debootstrap, and apt inside the container), and the package and
+# the stand-in built (scripts/package.sh, scripts/build.sh). The container shares the host's
+# network: it uses 127.0.0.1:8080 for the stand-in and 9222 for the browser, so nothing else on
+# the machine may use them while it runs. The container's root stays in $CONTAINER_DIR (default
+# /var/tmp/pantograph-container) to be reused; remove it to start afresh.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+standin="$(pwd)/${BUILD_DIR:-build}/standin/tessel-standin"
+deb="$(ls dist/pantograph_*.deb 2>/dev/null | head -1)"
+[ -x "$standin" ] || { echo "no stand-in at $standin: run scripts/build.sh first" >&2; exit 1; }
+[ -n "$deb" ] || { echo "no package in dist/: run scripts/package.sh first" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || { echo "run this as root" >&2; exit 1; }
+scripts/install-deps.sh debootstrap systemd-container
+
+root="${CONTAINER_DIR:-/var/tmp/pantograph-container}"
+if [ ! -x "$root/lib/systemd/systemd" ]; then
+  debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus bookworm "$root" http://deb.debian.org/debian
+  echo pantograph-check > "$root/etc/hostname"
+fi
+cp "$deb" "$root/root/pantograph.deb"
+
+"$standin" --port 8080 --pass check-pass > /dev/null 2>&1 &
+standin_pid=$!
+systemd-nspawn -D "$root" -b --console=passive -M pantograph-check --register=no --keep-unit > /dev/null 2>&1 &
+nspawn_pid=$!
+trap 'kill $standin_pid 2>/dev/null; kill $nspawn_pid 2>/dev/null; wait 2>/dev/null' EXIT
+
+# The container's init is the child of systemd-nspawn.
+init=
+for i in $(seq 100); do
+  init=$(pgrep -P $nspawn_pid -x systemd || true)
+  [ -n "$init" ] && break
+  sleep 0.1
+done
+[ -n "$init" ] || { echo "the container did not boot" >&2; exit 1; }
+inside() { nsenter -t "$init" -a /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive sh -c "$1"; }
+for i in $(seq 100); do
+  state=$(inside "systemctl is-system-running" 2>/dev/null || true)
+  case "$state" in running|degraded) break ;; esac
+  sleep 0.2
+done
+
+failed=0
+check() {  # check NAME EXPECTED ACTUAL
+  if [ "$2" = "$3" ]; then echo "ok: $1"; else echo "FAIL: $1: wanted \"$2\", got \"$3\""; failed=1; fi
+}
+
+inside "apt-get update -qq && apt-get install -y -qq --no-install-recommends /root/pantograph.deb" > /dev/null 2>&1
+check "installed without recommended packages" "" "$(inside "dpkg -l avahi-daemon upower 2>/dev/null | grep '^ii'" || true)"
+inside "sed -i 's#^PANTOGRAPH_ADDRESS=.*#PANTOGRAPH_ADDRESS=http://127.0.0.1:8080/icingaweb2#; s#^PANTOGRAPH_PASS=.*#PANTOGRAPH_PASS=check-pass#' /etc/pantograph/pantograph.env"
+
+inside "systemctl start pantograph@core-network.service" || true
+check "a run writes the thumbnail" "yes" "$(inside "[ -s /var/lib/pantograph/core-network.png ] && echo yes" || true)"
+echo "   look at it: $root/var/lib/pantograph/core-network.png"
+
+since=$(date '+%Y-%m-%d %H:%M:%S')
+sleep 1
+inside "systemctl start --no-block pantograph@wide.service; sleep 3; systemctl stop pantograph@wide.service"
+check "a stop leaves the unit inactive" "ActiveState=inactive Result=success" \
+  "$(inside "systemctl show -p ActiveState -p Result pantograph@wide.service" | sort | tr '\n' ' ' | sed 's/ $//')"
+check "a stop's lines are the documented ones" "[ERROR]  interrupted by signal: terminated" \
+  "$(inside "journalctl -u pantograph@wide.service --since '$since' -o cat --no-pager | grep -F '[ERROR]'")"
+
+inside "sed -i 's#^PANTOGRAPH_PASS=.*#PANTOGRAPH_PASS=wrong#' /etc/pantograph/pantograph.env"
+inside "systemctl start pantograph@dc-east.service" 2>/dev/null || true
+check "a failed run leaves the unit failed" "failed" "$(inside "systemctl is-failed pantograph@dc-east.service" || true)"
+
+inside "systemctl enable --now pantograph@core-network.timer pantograph@wide.timer" > /dev/null 2>&1
+inside "apt-get remove -y -qq pantograph" > /dev/null 2>&1
+check "after remove: no timer waits" "0" "$(inside "systemctl list-timers --no-pager --no-legend | grep -c pantograph" || true)"
+check "after remove: no failed unit" "" "$(inside "systemctl --failed --no-legend --plain")"
+inside "apt-get purge -y -qq pantograph" > /dev/null 2>&1
+check "after purge: no links" "" "$(inside "ls /etc/systemd/system/*.wants/ | grep pantograph" || true)"
+check "after purge: no timer listed" "0" "$(inside "systemctl list-timers --all --no-pager --no-legend | grep -c pantograph" || true)"
+inside "apt-get install -y -qq --no-install-recommends /root/pantograph.deb" > /dev/null 2>&1
+check "reinstalled: the timer is not enabled" "disabled" "$(inside "systemctl is-enabled pantograph@core-network.timer" || true)"
+inside "apt-get purge -y -qq pantograph" > /dev/null 2>&1
+
+inside "poweroff" > /dev/null 2>&1 || true
+wait $nspawn_pid 2>/dev/null || true
+exit $failed
