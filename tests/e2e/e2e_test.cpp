@@ -311,6 +311,7 @@ TEST_F(EndToEnd, ASignalEndsTheRunThroughItsFinishAndThenEndsTheProcess) {
   const std::vector<Case> cases = {
       {"INT", 130, "interrupt", "[DEBUG] Navigating to ", "dummymap", "", "--pass right-pass"},
       {"TERM", 143, "terminated", "[DEBUG] Navigated to  " + viewUrl, "dummymap", loggedIn, "--pass right-pass --delay-ms 60000"},
+      {"INT", 130, "interrupt", "[DEBUG] Navigated to  " + viewUrl, "dummymap", loggedIn, "--pass right-pass --delay-ms 60000"},
       // A large capture takes seconds: the signal comes while it is made or written.
       {"HUP", 129, "hangup", "[DEBUG] Taking Screenshot", "size-8000x6000", "", "--pass right-pass"},
   };

@@ -176,26 +176,39 @@ TEST_F(ProgramTest, AQueuedRunShowsNoByteOfThePasswordInItsCommandLine) {
 
 TEST_F(ProgramTest, ACopyInterruptedInTheQueueEndsByTheSignalWithoutKill) {
   // As above, the sleeper holds the program in the queue. The script runs the program with
-  // SIGHUP ignored, as nohup does: that signal stays ignored, and SIGTERM ends the wait. A
-  // hangup that counted would be taken before the SIGTERM sent after it (and its lower number
-  // goes first among pending signals): it would end the run, or make the SIGTERM a second signal.
+  // SIGHUP ignored, as nohup does: that signal stays ignored, and the signal sent after it ends
+  // the wait. A hangup that counted would be taken before it (its lower number goes first among
+  // pending signals): it would end the run, or make the other one a second signal. A background
+  // job of a script starts with SIGINT ignored: env gives it its default action back.
+  struct Case {
+    std::string signal;       // as kill names it
+    std::string status;       // as the shell reports a process that the signal ended: 128 + its number
+    std::string description;  // as the error line names it
+  };
   std::filesystem::copy_file("/bin/sleep", bin + "/pantograph");
   writeScript(bin + "/pkill", "/bin/touch " + bin + "/killed");
-  writeScript(bin + "/queue.sh", sleeperNamedPantograph(bin, 60) + "trap '' HUP\n" PANTOGRAPH_BINARY " -debug > " + bin +
-                                     "/run.out & run=$!\n"
-                                     "for i in $(/usr/bin/seq 200); do /bin/grep -q waiting " +
-                                     bin +
-                                     "/run.out && break; /bin/sleep 0.05; done\n"
-                                     "kill -HUP $run; kill -TERM $run; wait $run; echo status $?");
-  ProcessOutcome outcome = runProcess({sandboxScript(), bin + "/queue.sh"}, {"PATH=" + bin, "TZ=UTC"});
-  EXPECT_THAT(lines(outcome.out), ElementsAre("status 143"));  // 128 + SIGTERM: ended by the signal
-  std::vector<std::string> out = lines(testing_support::readFile(bin + "/run.out"));
-  ASSERT_GE(out.size(), 3u);
-  EXPECT_EQ(out.front(), "[DEBUG] Debug mode active");
-  EXPECT_EQ(out[1], "[DEBUG] found other pantograph process - waiting to exit");
-  // Only the error: it never started, so it has no finish, and the browser is not its own.
-  EXPECT_EQ(out.back(), "[ERROR]  interrupted by signal: terminated");
-  EXPECT_FALSE(std::filesystem::exists(bin + "/killed"));
+  for (const Case& c : {Case{"TERM", "143", "terminated"}, Case{"INT", "130", "interrupt"}}) {
+    SCOPED_TRACE(c.signal);
+    writeScript(bin + "/queue.sh", sleeperNamedPantograph(bin, 60) +
+                                       "trap '' HUP\n"
+                                       "/usr/bin/env --default-signal=INT " PANTOGRAPH_BINARY " -debug > " +
+                                       bin +
+                                       "/run.out & run=$!\n"
+                                       "for i in $(/usr/bin/seq 200); do /bin/grep -q waiting " +
+                                       bin +
+                                       "/run.out && break; /bin/sleep 0.05; done\n"
+                                       "kill -HUP $run; kill -" +
+                                       c.signal + " $run; wait $run; echo status $?");
+    ProcessOutcome outcome = runProcess({sandboxScript(), bin + "/queue.sh"}, {"PATH=" + bin, "TZ=UTC"});
+    EXPECT_THAT(lines(outcome.out), ElementsAre("status " + c.status));
+    std::vector<std::string> out = lines(testing_support::readFile(bin + "/run.out"));
+    ASSERT_GE(out.size(), 3u);
+    EXPECT_EQ(out.front(), "[DEBUG] Debug mode active");
+    EXPECT_EQ(out[1], "[DEBUG] found other pantograph process - waiting to exit");
+    // Only the error: it never started, so it has no finish, and the browser is not its own.
+    EXPECT_EQ(out.back(), "[ERROR]  interrupted by signal: " + c.description);
+    EXPECT_FALSE(std::filesystem::exists(bin + "/killed"));
+  }
 }
 
 TEST_F(ProgramTest, ASecondSignalEndsTheProcessAtOnce) {
