@@ -86,6 +86,35 @@ TEST_F(ConnectBrowserTest, GivesUpAfterTheFifteenthAttemptWithTheBrowserStartedO
   std::filesystem::remove_all(std::filesystem::path(stub).parent_path());
 }
 
+TEST_F(ConnectBrowserTest, ABrowserTheLoopStartedWithoutAPageIsGivenABlankOne) {
+  // Nothing usable answers before the start; then the started browser (a stub that runs on)
+  // answers without a page, as the headless shell does.
+  FakeDevToolsPeer peer;
+  peer.clearTargets();
+  int lists = 0;
+  peer.onHttp([&lists](const HttpRequestSeen& seen) -> std::optional<HttpReply> {
+    if (seen.target == "/json/list" && ++lists <= 3) return HttpReply{.status = 503, .body = "starting"};
+    return std::nullopt;
+  });
+  ConnectionSettings settings;
+  settings.port = peer.port();
+  const std::string stub = testing_support::makeTempDir("pantograph-stub") + "/browser";
+  testing_support::writeScript(stub, "exec sleep 30");
+  ::testing::internal::CaptureStdout();
+  auto connection = connectBrowser(stub, settings, launch);
+  std::string out = ::testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(connection) << connection.error().text() << "\n" << out;
+  auto logged = lines(out);
+  ASSERT_EQ(logged.size(), 5u) << out;
+  EXPECT_EQ(logged[3], "[DEBUG] Failed attempt 4/15 to connect: no active tab");
+  EXPECT_EQ(logged[4], "[DEBUG] Opened a blank page in the browser the run started");
+  std::vector<std::string> targets;
+  for (const HttpRequestSeen& seen : peer.httpRequests()) targets.push_back(seen.method + " " + seen.target);
+  EXPECT_THAT(targets, ::testing::Contains("PUT /json/new?about:blank"));
+  std::filesystem::remove_all(std::filesystem::path(stub).parent_path());
+}
+
 TEST_F(ConnectBrowserTest, ABrowserThatTakesTheRequestAndNeverAnswersEndsTheLoopAtOnce) {
   FakeDevToolsPeer peer;
   peer.onHttp([](const HttpRequestSeen&) { return std::optional(HttpReply{.hang = true}); });
