@@ -36,7 +36,7 @@ for i in $(seq 100); do grep -q listening "$work/standin.out" && break; sleep 0.
 tree_kib() {
   total=0
   for dir in /proc/[0-9]*; do
-    read -r comm < "$dir/comm" 2>/dev/null || continue
+    { read -r comm < "$dir/comm"; } 2>/dev/null || continue  # it may have ended meanwhile
     case "$comm" in chromium* | pantograph) ;; *) continue ;; esac
     pss=$(awk '/^Pss:/ {print $2}' "$dir/smaps_rollup" 2>/dev/null)
     total=$((total + ${pss:-0}))

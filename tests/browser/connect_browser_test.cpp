@@ -43,6 +43,14 @@ TEST_F(ConnectBrowserTest, ABrowserThatAnswersIsUsedAndNeverStarted) {
   ASSERT_TRUE(connection) << connection.error().text();
   EXPECT_EQ(launch.pid, 0);
   EXPECT_EQ(out, "");
+
+  // Certificates to trust are for a browser the run starts: this one is used as it is.
+  ::testing::internal::CaptureStdout();
+  auto again = connectBrowser("/nonexistent/browser", settings, launch, {"-----BEGIN CERTIFICATE-----\n"});
+  out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(launch.pid, 0);
+  EXPECT_EQ(out, "[DEBUG] -ca does not apply to the browser that was already listening: it is used as it is\n");
 }
 
 TEST_F(ConnectBrowserTest, AFailedStartEndsTheLoopRightAfterTheThirdAttempt) {
