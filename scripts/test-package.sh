@@ -43,6 +43,8 @@ if diff -u "$work/expected-files" "$work/files" > "$work/out"; then pass "file l
 dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | LC_ALL=C sort > "$work/depends"
 { echo "conffiles: $(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | LC_ALL=C sort | tr '\n' ' ')"
   grep -qx chromium "$work/depends" || echo "no Depends on chromium"
+  dpkg-deb -f "$deb" Depends | grep -q 'chromium | chromium-headless-shell' || echo "no headless shell in place of chromium"
+  [ "$(dpkg-deb -f "$deb" Recommends)" = libnss3-tools ] || echo "no Recommends on libnss3-tools (certutil, for -ca)"
   grep -qx procps "$work/depends" || echo "no Depends on procps"
   grep -q '^libc6$' "$work/depends" || echo "no shared-library Depends"
 } > "$work/out"
