@@ -54,7 +54,8 @@ check() {  # check NAME EXPECTED ACTUAL
 
 inside "apt-get update -qq && apt-get install -y -qq --no-install-recommends /root/pantograph.deb" > /dev/null 2>&1
 check "installed without recommended packages" "" "$(inside "dpkg -l avahi-daemon upower 2>/dev/null | grep '^ii'" || true)"
-inside "sed -i 's#^PANTOGRAPH_ADDRESS=.*#PANTOGRAPH_ADDRESS=http://127.0.0.1:8080/icingaweb2#; s#^PANTOGRAPH_PASS=.*#PANTOGRAPH_PASS=check-pass#' /etc/pantograph/pantograph.env"
+inside "sed -i 's#^PANTOGRAPH_ADDRESS=.*#PANTOGRAPH_ADDRESS=http://127.0.0.1:8080/icingaweb2#' /etc/pantograph/pantograph.env"
+inside "echo check-pass > /etc/pantograph/password"
 
 inside "systemctl start pantograph@core-network.service" || true
 check "a run writes the thumbnail" "yes" "$(inside "[ -s /var/lib/pantograph/core-network.png ] && echo yes" || true)"
@@ -68,7 +69,7 @@ check "a stop leaves the unit inactive" "ActiveState=inactive Result=success" \
 check "a stop's lines are the documented ones" "[ERROR]  interrupted by signal: terminated" \
   "$(inside "journalctl -u pantograph@wide.service --since '$since' -o cat --no-pager | grep -F '[ERROR]'")"
 
-inside "sed -i 's#^PANTOGRAPH_PASS=.*#PANTOGRAPH_PASS=wrong#' /etc/pantograph/pantograph.env"
+inside "echo wrong > /etc/pantograph/password"
 inside "systemctl start pantograph@dc-east.service" 2>/dev/null || true
 check "a failed run leaves the unit failed" "failed" "$(inside "systemctl is-failed pantograph@dc-east.service" || true)"
 

@@ -10,7 +10,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libboost-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libpng-dev
-  chromium fonts-dejavu-core
+  chromium chromium-headless-shell libnss3-tools libssl-dev openssl fonts-dejavu-core
   iproute2 procps util-linux
 )
 if [ "${1:-}" = packaging ]; then

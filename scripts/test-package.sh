@@ -27,6 +27,7 @@ pass() { echo "ok: $1"; }
 # The files, their modes and owners; directories are left out.
 cat > "$work/expected-files" <<'EOF'
 -rw------- root/root ./etc/pantograph/pantograph.env
+-rw------- root/root ./etc/pantograph/password
 -rw-r--r-- root/root ./lib/systemd/system/pantograph@.service
 -rw-r--r-- root/root ./lib/systemd/system/pantograph@.timer
 -rwxr-xr-x root/root ./usr/bin/pantograph
@@ -40,12 +41,14 @@ dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | LC_ALL=C sort -k3 > "
 if diff -u "$work/expected-files" "$work/files" > "$work/out"; then pass "file list"; else fail "file list"; fi
 
 dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | LC_ALL=C sort > "$work/depends"
-{ echo "conffiles: $(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)"
+{ echo "conffiles: $(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | LC_ALL=C sort | tr '\n' ' ')"
   grep -qx chromium "$work/depends" || echo "no Depends on chromium"
+  dpkg-deb -f "$deb" Depends | grep -q 'chromium | chromium-headless-shell' || echo "no headless shell in place of chromium"
+  [ "$(dpkg-deb -f "$deb" Recommends)" = libnss3-tools ] || echo "no Recommends on libnss3-tools (certutil, for -ca)"
   grep -qx procps "$work/depends" || echo "no Depends on procps"
   grep -q '^libc6$' "$work/depends" || echo "no shared-library Depends"
 } > "$work/out"
-if [ "$(cat "$work/out")" = "conffiles: /etc/pantograph/pantograph.env" ]; then pass "conffile and Depends"; else fail "conffile and Depends"; fi
+if [ "$(cat "$work/out")" = "conffiles: /etc/pantograph/pantograph.env /etc/pantograph/password " ]; then pass "conffile and Depends"; else fail "conffile and Depends"; fi
 
 if mandoc -T lint -W all "$root/usr/share/man/man1/pantograph.1.gz" > "$work/out" 2>&1 && [ ! -s "$work/out" ]; then
   pass "man page lints clean"

@@ -34,6 +34,10 @@ Options:
   --report FILE   after each login attempt, append one JSON line with the received
                   "username" and "password" form fields to FILE
   --delay-ms N    milliseconds from page load until the diagram is drawn (default 300)
+  --tls-cert FILE serve HTTPS with this certificate chain (PEM, the server's own first);
+                  needs --tls-key. The first line on stdout then reads "listening on
+                  https://127.0.0.1:PORT"
+  --tls-key FILE  the private key of --tls-cert (PEM)
   --help          show this help and exit
 
 Runs until SIGTERM or SIGINT, then exits 0. Logs one line per request to stderr.
@@ -42,6 +46,7 @@ Runs until SIGTERM or SIGINT, then exits 0. Logs one line per request to stderr.
 struct Options {
   unsigned short port = 0;
   standin::FrontEndConfig config;
+  standin::TlsFiles tls;
   bool help = false;
 };
 
@@ -66,8 +71,8 @@ pantograph::Result<Options> readOptions(int argc, char** argv) {
       key = arg.substr(0, eq);
       value = arg.substr(eq + 1);
     }
-    bool known =
-        key == "--port" || key == "--user" || key == "--pass" || key == "--base" || key == "--report" || key == "--delay-ms";
+    bool known = key == "--port" || key == "--user" || key == "--pass" || key == "--base" || key == "--report" ||
+                 key == "--delay-ms" || key == "--tls-cert" || key == "--tls-key";
     if (!known) return pantograph::fail("unknown option " + std::string(arg));
     if (!value) {
       if (i + 1 >= argc) return pantograph::fail("option " + std::string(key) + " needs a value");
@@ -87,12 +92,17 @@ pantograph::Result<Options> readOptions(int argc, char** argv) {
       options.config.pass = std::string(*value);
     } else if (key == "--report") {
       options.config.reportPath = std::string(*value);
+    } else if (key == "--tls-cert") {
+      options.tls.certificate = std::string(*value);
+    } else if (key == "--tls-key") {
+      options.tls.key = std::string(*value);
     } else {
       auto base = standin::normalizeBase(*value);
       if (!base) return pantograph::fail(base.error().wrap("--base"));
       options.config.base = *base;
     }
   }
+  if (options.tls.certificate.empty() != options.tls.key.empty()) return pantograph::fail("--tls-cert and --tls-key go together");
   return options;
 }
 
@@ -111,6 +121,13 @@ int main(int argc, char** argv) {
 
   boost::asio::io_context io;
   standin::Server server(io, options->config);
+  const bool tls = !options->tls.certificate.empty();
+  if (tls) {
+    if (auto used = server.useTls(options->tls); !used) {
+      std::fprintf(stderr, "tessel-standin: %s\n", used.error().text().c_str());
+      return 1;
+    }
+  }
   auto port = server.listen(options->port);
   if (!port) {
     std::fprintf(stderr, "tessel-standin: %s\n", port.error().text().c_str());
@@ -123,7 +140,7 @@ int main(int argc, char** argv) {
     server.close();
     io.stop();
   });
-  std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(*port));
+  std::printf(tls ? "listening on https://127.0.0.1:%u\n" : "listening on 127.0.0.1:%u\n", static_cast<unsigned>(*port));
   std::fflush(stdout);
   io.run();
   return 0;

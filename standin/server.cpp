@@ -1,10 +1,13 @@
 #include "standin/server.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <type_traits>
 
 namespace standin {
 
@@ -29,24 +32,37 @@ void logRequest(const Request& request, const Response& response) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-class Session : public std::enable_shared_from_this<Session> {
+// One connection, plain or TLS (Stream is beast::tcp_stream or an ssl_stream over one).
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<FrontEnd> frontEnd) : stream_(std::move(socket)), frontEnd_(std::move(frontEnd)) {}
+  template <class... Args>
+  Session(std::shared_ptr<FrontEnd> frontEnd, Args&&... args)
+      : stream_(std::forward<Args>(args)...), frontEnd_(std::move(frontEnd)) {}
 
-  void start() { read(); }
+  void start() {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      read();
+    } else {
+      beast::get_lowest_layer(stream_).expires_after(idleTimeout);
+      stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+        if (!ec) self->read();
+      });
+    }
+  }
 
  private:
   void read() {
     parser_.emplace();
     parser_->body_limit(1024 * 1024);
-    stream_.expires_after(idleTimeout);
+    beast::get_lowest_layer(stream_).expires_after(idleTimeout);
     http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
   }
 
   void onRead(beast::error_code ec) {
     if (ec == http::error::end_of_stream) {
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      endConnection();
       return;
     }
     if (ec) return;  // timeout, reset or a malformed request: drop the connection
@@ -54,19 +70,25 @@ class Session : public std::enable_shared_from_this<Session> {
     response_ = frontEnd_->handle(request);
     response_.keep_alive(request.keep_alive());
     logRequest(request, response_);
-    http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWrite(ec); });
+    http::async_write(stream_, response_,
+                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onWrite(ec); });
   }
 
   void onWrite(beast::error_code ec) {
     if (ec) return;
     if (!response_.keep_alive()) {
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      endConnection();
       return;
     }
     read();
   }
 
-  beast::tcp_stream stream_;
+  void endConnection() {
+    beast::error_code ec;
+    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+  Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Response response_;
@@ -77,6 +99,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
 Server::Server(asio::io_context& io, FrontEndConfig config)
     : io_(io), acceptor_(io), frontEnd_(std::make_shared<FrontEnd>(std::move(config))) {}
+
+pantograph::Result<void> Server::useTls(const TlsFiles& files) {
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  beast::error_code ec;
+  context->use_certificate_chain_file(files.certificate, ec);
+  if (ec) return pantograph::fail(pantograph::Error(ec.message()).wrap("certificate " + files.certificate));
+  context->use_private_key_file(files.key, asio::ssl::context::pem, ec);
+  if (ec) return pantograph::fail(pantograph::Error(ec.message()).wrap("key " + files.key));
+  tls_ = std::move(context);
+  return {};
+}
 
 pantograph::Result<unsigned short> Server::listen(unsigned short port) {
   beast::error_code ec;
@@ -103,7 +136,13 @@ void Server::close() {
 void Server::accept() {
   acceptor_.async_accept(io_, [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-    if (!ec) std::make_shared<Session>(std::move(socket), frontEnd_)->start();
+    if (ec) {
+      // nothing to serve
+    } else if (tls_) {
+      std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(frontEnd_, std::move(socket), *tls_)->start();
+    } else {
+      std::make_shared<Session<beast::tcp_stream>>(frontEnd_, std::move(socket))->start();
+    }
     accept();
   });
 }

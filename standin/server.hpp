@@ -2,7 +2,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "base/error.hpp"
 #include "standin/front_end.hpp"
@@ -12,9 +15,18 @@
 // Run the io_context on one thread only: the sessions share the FrontEnd without a lock.
 namespace standin {
 
+// The certificate chain (PEM, the server's own first) and private key of an HTTPS server.
+struct TlsFiles {
+  std::string certificate;
+  std::string key;
+};
+
 class Server {
  public:
   Server(boost::asio::io_context& io, FrontEndConfig config);
+
+  // Serves HTTPS with these files from the next listen() on; fails when they cannot be used.
+  pantograph::Result<void> useTls(const TlsFiles& files);
 
   // Binds 127.0.0.1:`port` (0 picks a free port), starts accepting, and returns the port.
   // The connections are served while the io_context runs.
@@ -29,6 +41,7 @@ class Server {
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<FrontEnd> frontEnd_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;  // none: plain HTTP
 };
 
 }  // namespace standin

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace pantograph {
 
@@ -11,7 +12,12 @@ struct RunOptions {
   std::string path = "/tmp/";
   std::string name = "dummymap";
   std::string user = "tessel";
-  std::string pass;  // the build's default; see defaultPassword()
+  std::string pass;      // the build's default; see defaultPassword()
+  std::string passFile;  // the password's file, "-" for standard input; empty: none
+  std::string ca;        // a PEM file of certificates that the started browser trusts; empty: none
+  // Read from those files once the options are read (readOptionFiles): the password replaces
+  // `pass`, and each certificate of `ca` is one PEM block here.
+  std::vector<std::string> caCertificates;
   bool sandbox = false;
   bool debug = false;
   bool debugChrome = false;

@@ -48,8 +48,7 @@ std::vector<std::string> environmentWith(const EnvironmentOverrides& overrides) 
   return entries;
 }
 
-Result<pid_t> spawnChild(const std::string& commandLine, const ChildSetup& setup) {
-  std::vector<std::string> words = splitWords(commandLine);
+Result<pid_t> spawnChild(std::vector<std::string> words, const ChildSetup& setup) {
   if (words.empty()) return fail("empty command line: nothing to run");
   auto program = lookPath(words[0]);
   if (!program) return fail(program.error());
@@ -153,10 +152,14 @@ Result<std::string> lookPath(std::string_view name) {
   return fail("exec: " + quoted(name) + ": executable file not found in $PATH");
 }
 
-Result<pid_t> startCommand(const std::string& commandLine, const ChildSetup& setup) { return spawnChild(commandLine, setup); }
+Result<pid_t> startCommand(const std::string& commandLine, const ChildSetup& setup) {
+  return spawnChild(splitWords(commandLine), setup);
+}
 
-Result<void> runCommand(const std::string& commandLine) {
-  auto child = spawnChild(commandLine, {});
+Result<void> runCommand(const std::string& commandLine) { return runWords(splitWords(commandLine)); }
+
+Result<void> runWords(std::vector<std::string> words, const ChildSetup& setup) {
+  auto child = spawnChild(std::move(words), setup);
   if (!child) return fail(child.error());
   int status = 0;
   while (waitpid(*child, &status, 0) < 0) {

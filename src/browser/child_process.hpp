@@ -38,6 +38,10 @@ Result<pid_t> startCommand(const std::string& commandLine, const ChildSetup& set
 // "... (core dumped)") carries the exit code, -1 when a signal ended the child.
 Result<void> runCommand(const std::string& commandLine);
 
+// As runCommand(), with the program and its arguments as words of their own (an argument may
+// hold blanks), set up as `setup` says.
+Result<void> runWords(std::vector<std::string> words, const ChildSetup& setup = {});
+
 // Where a child is: still running, ended but not yet reaped (its id and its process group then
 // still are its own), or no child of ours any more.
 enum class ChildState { Running, Ended, Gone };

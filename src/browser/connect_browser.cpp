@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "base/logger.hpp"
+#include "browser/devtools_tables.hpp"
+#include "browser/http_client.hpp"
 
 namespace pantograph {
 
@@ -12,15 +14,31 @@ constexpr int connectAttempts = 15;
 constexpr int attemptsBeforeStart = 3;
 constexpr std::chrono::milliseconds attemptPause{500};
 
+// Opens a blank page in the browser through its HTTP interface.
+Result<void> openBlankPage(const ConnectionSettings& settings) {
+  const Diagnostics diagnostics(settings.trace, settings.secret);
+  auto opened = httpExchange(HttpMethod::Put, HttpTarget{settings.host, settings.port, settings.httpTimeout},
+                             std::string(devtools::newPath) + "?about:blank", diagnostics, settings.context);
+  if (!opened) return fail(opened.error());
+  return {};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<DevToolsConnection>> connectBrowser(const std::string& commandLine, const ConnectionSettings& settings,
-                                                           LaunchedBrowser& launch) {
+                                                           LaunchedBrowser& launch, const std::vector<std::string>& trusted) {
   const WaitContext& context = settings.context;
+  // A browser answered before the run started its own: the one that answers is that one (the
+  // started browser cannot take the port), which is used as it is.
+  bool answeredBeforeStart = false;
   for (int attempt = 1;; ++attempt) {
     if (attempt > 1 && context.pause(attemptPause) == WaitEnd::Interrupted) return fail(context.interruptionError());
     auto connection = DevToolsConnection::connect(settings);
-    if (connection) return connection;
+    if (connection) {
+      if (launch.pid == 0 && !trusted.empty())
+        log.debug("[DEBUG] -ca does not apply to the browser that was already listening: it is used as it is");
+      return connection;
+    }
     const Error& failure = connection.error();
     log.debugf("[DEBUG] Failed attempt %v/15 to connect: %v\n", attempt, failure.text());
     if (failure.is(ErrorKind::Interrupted)) return fail(context.interruptionError());
@@ -30,8 +48,18 @@ Result<std::unique_ptr<DevToolsConnection>> connectBrowser(const std::string& co
       if (auto ended = browserEnd(launch)) log.error("[ERROR] " + *ended);
       return fail(failure.wrap("could not connect to headless chrome"));
     }
+    const bool answered = failure.text() == "no active tab";
+    if (attempt <= attemptsBeforeStart && answered) answeredBeforeStart = true;
+    // Only the browser this run started, while it runs, is given a page.
+    if (answered && launch.pid != 0 && !answeredBeforeStart && !browserEnd(launch)) {
+      if (auto opened = openBlankPage(settings); opened) {
+        log.debug("[DEBUG] Opened a blank page in the browser the run started");
+      } else {
+        log.debugf("[DEBUG] Could not open a blank page: %v\n", opened.error().text());
+      }
+    }
     if (attempt == attemptsBeforeStart) {
-      if (auto started = launchBrowser(commandLine, launch); !started)
+      if (auto started = launchBrowser(commandLine, launch, trusted); !started)
         return fail(started.error().wrap("could not start browser"));
     }
   }

@@ -73,7 +73,8 @@ Result<BrowserCommand> buildCommand(bool sandbox) {
   if (found.empty()) return fail("chrome could not be found");
 
   std::string command(found);
-  if (found == "headless_shell") {
+  // The headless shell is headless by itself and runs without its sandbox.
+  if (found == "headless_shell" || found == "chromium-headless-shell") {
     command += " --no-sandbox";
   } else {
     command += " --headless=new";
@@ -86,6 +87,11 @@ Result<BrowserCommand> buildCommand(bool sandbox) {
   return BrowserCommand{std::string(found), command};
 }
 
+std::string exitKillCommand(std::string_view executable) {
+  constexpr std::size_t commandNameMax = 15;
+  return "pkill " + std::string(executable.substr(0, commandNameMax));
+}
+
 std::filesystem::path privateDirectoryBase(const char* tmpdir) {
   std::string base = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
   while (base.size() > 1 && base.back() == '/') base.pop_back();
@@ -95,7 +101,40 @@ std::filesystem::path privateDirectoryBase(const char* tmpdir) {
   return base;
 }
 
-Result<void> launchBrowser(const std::string& commandLine, LaunchedBrowser& launched) {
+namespace {
+
+// Makes the certificate store that the browser reads below its HOME, `home`, trusting each of
+// `certificates` to identify web sites ("C,,": as an issuer, which also covers a site's own
+// self-signed certificate). The store's old place, which every version of the browser reads
+// when it is there.
+Result<void> makeCertificateStore(const std::filesystem::path& home, const std::vector<std::string>& certificates) {
+  const std::filesystem::path store = home / ".pki/nssdb";
+  std::error_code error;
+  std::filesystem::create_directories(store, error);
+  if (error) return fail("mkdir " + store.string() + ": " + error.message());
+  const std::string database = "sql:" + store.string();
+  const ChildSetup setup{.errorFile = home / "certutil-stderr"};
+  auto certutil = [&](std::vector<std::string> args) -> Result<void> {
+    args.insert(args.begin(), {"certutil", "-d", database});
+    auto ran = runWords(args, setup);
+    if (ran) return {};
+    std::string text = "certutil " + args[3] + ": " + ran.error().text();
+    if (std::string said = lastWords(setup.errorFile); !said.empty()) text += ": " + said;
+    return fail(text);
+  };
+  if (auto made = certutil({"-N", "--empty-password"}); !made) return made;
+  for (std::size_t i = 0; i < certificates.size(); ++i) {
+    const std::filesystem::path file = home / ("ca-" + std::to_string(i + 1) + ".pem");
+    std::ofstream(file, std::ios::binary) << certificates[i];
+    if (auto added = certutil({"-A", "-t", "C,,", "-n", "pantograph-ca-" + std::to_string(i + 1), "-i", file.string()}); !added)
+      return added;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> launchBrowser(const std::string& commandLine, LaunchedBrowser& launched, const std::vector<std::string>& trusted) {
   std::string pattern = (privateDirectoryBase(std::getenv("TMPDIR")) / privateDirectoryPattern).string();
   if (mkdtemp(pattern.data()) == nullptr) return fail("mkdtemp " + pattern + ": " + systemMessage(errno));
   std::filesystem::path home = pattern;
@@ -109,6 +148,13 @@ Result<void> launchBrowser(const std::string& commandLine, LaunchedBrowser& laun
                                    {"TMPDIR", (home / browserTmpName).string()}},
                    .errorFile = home / browserErrorName,
                    .ownProcessGroup = true};
+  if (!trusted.empty()) {
+    if (auto store = makeCertificateStore(home, trusted); !store) {
+      std::filesystem::remove_all(home, ignored);
+      return fail(store.error().wrap("-ca"));
+    }
+    setup.environment.emplace_back("HOME", home.string());
+  }
   auto pid = startCommand(commandLine, setup);
   if (!pid) {
     std::filesystem::remove_all(home, ignored);

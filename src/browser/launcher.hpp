@@ -7,15 +7,25 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
 namespace pantograph {
 
-// The browsers tried, in order; the first one found on PATH is driven.
+// The browsers tried, in order; the first one found on PATH is driven. Debian ships the
+// headless shell as "chromium-headless-shell".
 inline constexpr std::string_view browserCandidates[] = {
-    "headless_shell", "chromium", "chromium-browser", "google-chrome-beta", "google-chrome-unstable", "google-chrome-stable",
+    "headless_shell",          "chromium",
+    "chromium-browser",        "google-chrome-beta",
+    "google-chrome-unstable",  "google-chrome-stable",
+    "chromium-headless-shell",
 };
+
+// The exit kill's command line: pkill with the part of the executable's name that the kernel
+// keeps as a process's command name (15 bytes), which is all pkill compares; "pkill" alone
+// when no browser was found.
+std::string exitKillCommand(std::string_view executable);
 
 // The browser a run drives: its executable's name (what the exit kill names) and its
 // headless command line.
@@ -42,8 +52,11 @@ std::filesystem::path privateDirectoryBase(const char* tmpdir);
 // Starts the browser with its profile, cache and temporary files in a fresh private
 // directory, so that nothing of it outlives the run, and its standard error in a file there.
 // It leads a process group of its own, which holds its helper processes. HOME is kept so
-// that the user's certificate store still applies.
-Result<void> launchBrowser(const std::string& commandLine, LaunchedBrowser& launched);
+// that the user's certificate store still applies, unless `trusted` holds certificates (PEM
+// blocks): then HOME is the private directory, whose certificate store (made with certutil)
+// trusts them and nothing of the user's, for this browser only.
+Result<void> launchBrowser(const std::string& commandLine, LaunchedBrowser& launched,
+                           const std::vector<std::string>& trusted = {});
 
 // How the browser the run started ended, when it has ended already: "browser exited with
 // status N" or "browser killed by signal N (<name>)", then ": " and the last line it wrote on

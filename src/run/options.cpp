@@ -1,11 +1,17 @@
 #include "run/options.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <optional>
 #include <vector>
 
 #include "run/build_settings.hpp"
+#include "base/error.hpp"
+#include "base/pem.hpp"
 #include "base/text_format.hpp"
 
 namespace pantograph {
@@ -24,12 +30,14 @@ struct OptionDefinition {
 };
 
 // In byte order of their names, as the usage listing shows them.
-const std::array<OptionDefinition, 8> optionDefinitions = {{
+const std::array<OptionDefinition, 10> optionDefinitions = {{
     {"address", Kind::Text, "Icinga address", &RunOptions::address},
+    {"ca", Kind::Text, "PEM file of certificates the started browser trusts", &RunOptions::ca},
     {"debug", Kind::Flag, "Debug mode", nullptr, &RunOptions::debug},
     {"debug-chrome", Kind::Flag, "Debug mode for chrome", nullptr, &RunOptions::debugChrome},
     {"name", Kind::Text, "Diagram name", &RunOptions::name},
     {"pass", Kind::Text, "User password", &RunOptions::pass, nullptr, false},
+    {"pass-file", Kind::Text, "File whose first line is the user password (- for standard input)", &RunOptions::passFile},
     {"path", Kind::Text, "Thumbnail path", &RunOptions::path},
     {"sandbox", Kind::Flag, "Sandbox flag", nullptr, &RunOptions::sandbox},
     {"user", Kind::Text, "User name", &RunOptions::user},
@@ -82,6 +90,7 @@ struct ValuePlace {
 std::expected<RunOptions, OptionsExit> readOptions(std::string_view programPath, std::span<const std::string> args,
                                                    std::vector<ValuePlace>* passwordPlaces) {
   RunOptions options = defaults();
+  bool passGiven = false;
   auto bad = [&](std::string message) { return std::unexpected(OptionsExit{2, message + "\n" + usageListing(programPath)}); };
 
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -126,8 +135,12 @@ std::expected<RunOptions, OptionsExit> readOptions(std::string_view programPath,
     } else {
       return bad(formatMessage("flag needs an argument: -%s", {name}));
     }
-    if (passwordPlaces != nullptr && option->text == &RunOptions::pass) passwordPlaces->push_back(place);
+    if (option->text == &RunOptions::pass) {
+      passGiven = true;
+      if (passwordPlaces != nullptr) passwordPlaces->push_back(place);
+    }
   }
+  if (passGiven && !options.passFile.empty()) return bad("-pass and -pass-file cannot be given together");
   if (options.address.ends_with('/')) options.address.pop_back();
   return options;
 }
@@ -136,6 +149,56 @@ std::expected<RunOptions, OptionsExit> readOptions(std::string_view programPath,
 
 std::expected<RunOptions, OptionsExit> parseOptions(std::string_view programPath, std::span<const std::string> args) {
   return readOptions(programPath, args, nullptr);
+}
+
+namespace {
+
+// Reads from `fd` until its end, or only up to the first line feed when `firstLine` is set.
+// Fails with the system's description of the failure.
+std::expected<std::string, std::string> readDescriptor(int fd, bool firstLine) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, firstLine ? 1 : sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(systemMessage(errno));
+    if (got == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (firstLine && text.back() == '\n') return text;
+  }
+}
+
+std::expected<std::string, std::string> readNamedFile(const std::string& file, bool firstLine) {
+  if (file == "-") return readDescriptor(STDIN_FILENO, firstLine);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(systemMessage(errno));
+  auto text = readDescriptor(fd, firstLine);
+  ::close(fd);
+  return text;
+}
+
+std::unexpected<OptionsExit> badFile(std::string_view option, const std::string& file, const std::string& why) {
+  return std::unexpected(OptionsExit{2, formatMessage("invalid value %q for -%s: %v", {file, option, why}) + "\n"});
+}
+
+}  // namespace
+
+std::expected<void, OptionsExit> readOptionFiles(RunOptions& options) {
+  if (!options.passFile.empty()) {
+    auto line = readNamedFile(options.passFile, true);
+    if (!line) return badFile("pass-file", options.passFile, line.error());
+    if (line->empty()) return badFile("pass-file", options.passFile, "empty file");
+    if (line->ends_with('\n')) line->pop_back();
+    if (line->ends_with('\r')) line->pop_back();
+    options.pass = std::move(*line);
+  }
+  if (!options.ca.empty()) {
+    auto text = readNamedFile(options.ca, false);
+    if (!text) return badFile("ca", options.ca, text.error());
+    options.caCertificates = pemCertificates(*text);
+    if (options.caCertificates.empty()) return badFile("ca", options.ca, "no PEM certificate in the file");
+  }
+  return {};
 }
 
 void hidePasswordArgument(int argc, char** argv) {

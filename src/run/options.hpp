@@ -22,6 +22,13 @@ struct OptionsExit {
 // trailing "/" of the address is dropped here, once, for the whole run.
 std::expected<RunOptions, OptionsExit> parseOptions(std::string_view programPath, std::span<const std::string> args);
 
+// Reads the files that the options name, right after parseOptions: the password's first line
+// (without its line ending) from -pass-file, standard input for "-", replaces `pass`; the
+// certificates of -ca go to `caCertificates`. A file that cannot be read, and a -ca file that
+// holds no certificate, end the process with status 2 and one message line; the file's
+// contents are never shown.
+std::expected<void, OptionsExit> readOptionFiles(RunOptions& options);
+
 // Overwrites, in the process's own argument memory, every value that parseOptions takes as
 // the password with "x" characters, so that the process list shows "-pass xxxx". argv is
 // main's; the values read before stay as they are.

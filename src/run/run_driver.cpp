@@ -27,6 +27,13 @@ constexpr std::chrono::seconds browserEndBound{5};
 
 RunOutcome failed(Error error) { return RunOutcome{1, std::move(error)}; }
 
+// The browser refused the front end's certificate because it does not know who issued it:
+// what -ca is for.
+constexpr std::string_view untrustedCertificate = "net::ERR_CERT_AUTHORITY_INVALID";
+constexpr std::string_view untrustedCertificateHint =
+    "[INFO ] The browser does not trust the front end's certificate: give the certificate of the CA that issued it "
+    "(or the front end's own self-signed certificate) in a PEM file with -ca";
+
 // Clean-ups registered as their resources come to exist; they run in reverse order on every
 // way out of the run.
 class Cleanups {
@@ -69,7 +76,7 @@ RunOutcome runPantograph(const RunOptions& options, const std::shared_ptr<LoadSi
   settings.trace = options.debugChrome;
   settings.secret = options.pass;
   settings.context = context;
-  auto connected = connectBrowser(command->commandLine, settings, launched);
+  auto connected = connectBrowser(command->commandLine, settings, launched, options.caCertificates);
   if (!connected) return stopped(connected.error());
   DevToolsConnection& connection = **connected;
 
@@ -114,11 +121,12 @@ namespace {
 
 void finishRun(const RunOutcome& outcome, LaunchedBrowser& launched) {
   if (outcome.error) log.error("[ERROR] ", outcome.error->text());
+  if (outcome.hint) log.info(*outcome.hint);
   // No start line, so no finish line; and no exit kill: the browser is another copy's.
   if (!outcome.started) endProcess(outcome);
   log.info("[INFO ] Script finished at " + localTimestamp());
 
-  const std::string kill = "pkill " + browserCmd;
+  const std::string kill = exitKillCommand(browserCmd);
   log.debug("[DEBUG] Executing: " + kill);
   if (auto killed = runCommand(kill); !killed) {
     log.error("[ERROR] could not execute command >", kill, "< | ", killed.error().text());
@@ -139,10 +147,13 @@ void runProgram(int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "pantograph";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto options = parseOptions(program, args);
-  if (!options) {
-    std::fputs(options.error().stderrText.c_str(), stderr);
+  std::expected<void, OptionsExit> files;
+  if (options) files = readOptionFiles(*options);
+  if (!options || !files) {
+    const OptionsExit& exit = options ? files.error() : options.error();
+    std::fputs(exit.stderrText.c_str(), stderr);
     std::fflush(stderr);
-    std::exit(options.error().status);
+    std::exit(exit.status);
   }
   hidePasswordArgument(argc, argv);
   log.configure(options->debug);
@@ -152,6 +163,8 @@ void runProgram(int argc, char** argv) {
   LaunchedBrowser launched;
   RunOutcome outcome = runPantograph(*options, loaded, *interruption, launched);
   if (outcome.error && outcome.error->is(ErrorKind::Interrupted)) outcome.signal = interruption->signal();
+  if (outcome.error && options->ca.empty() && outcome.error->text().find(untrustedCertificate) != std::string::npos)
+    outcome.hint = std::string(untrustedCertificateHint);
   finishRun(outcome, launched);
 }
 

@@ -19,6 +19,8 @@ struct RunOutcome {
   std::optional<Error> error;
   // False when the run ended in the queue, before its start line: it has no finish.
   bool started = true;
+  // A line that follows the error line and tells the operator what may help.
+  std::optional<std::string> hint;
   // The signal that ended the run, if one did: after its finish the process ends by it.
   int signal = 0;
 };

@@ -43,6 +43,14 @@ TEST_F(ConnectBrowserTest, ABrowserThatAnswersIsUsedAndNeverStarted) {
   ASSERT_TRUE(connection) << connection.error().text();
   EXPECT_EQ(launch.pid, 0);
   EXPECT_EQ(out, "");
+
+  // Certificates to trust are for a browser the run starts: this one is used as it is.
+  ::testing::internal::CaptureStdout();
+  auto again = connectBrowser("/nonexistent/browser", settings, launch, {"-----BEGIN CERTIFICATE-----\n"});
+  out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(launch.pid, 0);
+  EXPECT_EQ(out, "[DEBUG] -ca does not apply to the browser that was already listening: it is used as it is\n");
 }
 
 TEST_F(ConnectBrowserTest, AFailedStartEndsTheLoopRightAfterTheThirdAttempt) {
@@ -83,6 +91,35 @@ TEST_F(ConnectBrowserTest, GivesUpAfterTheFifteenthAttemptWithTheBrowserStartedO
   }
   EXPECT_EQ(logged[15], "[ERROR] browser exited with status 1: cannot open display");
   EXPECT_EQ(peer.httpRequests().size(), 15u);
+  std::filesystem::remove_all(std::filesystem::path(stub).parent_path());
+}
+
+TEST_F(ConnectBrowserTest, ABrowserTheLoopStartedWithoutAPageIsGivenABlankOne) {
+  // Nothing usable answers before the start; then the started browser (a stub that runs on)
+  // answers without a page, as the headless shell does.
+  FakeDevToolsPeer peer;
+  peer.clearTargets();
+  int lists = 0;
+  peer.onHttp([&lists](const HttpRequestSeen& seen) -> std::optional<HttpReply> {
+    if (seen.target == "/json/list" && ++lists <= 3) return HttpReply{.status = 503, .body = "starting"};
+    return std::nullopt;
+  });
+  ConnectionSettings settings;
+  settings.port = peer.port();
+  const std::string stub = testing_support::makeTempDir("pantograph-stub") + "/browser";
+  testing_support::writeScript(stub, "exec sleep 30");
+  ::testing::internal::CaptureStdout();
+  auto connection = connectBrowser(stub, settings, launch);
+  std::string out = ::testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(connection) << connection.error().text() << "\n" << out;
+  auto logged = lines(out);
+  ASSERT_EQ(logged.size(), 5u) << out;
+  EXPECT_EQ(logged[3], "[DEBUG] Failed attempt 4/15 to connect: no active tab");
+  EXPECT_EQ(logged[4], "[DEBUG] Opened a blank page in the browser the run started");
+  std::vector<std::string> targets;
+  for (const HttpRequestSeen& seen : peer.httpRequests()) targets.push_back(seen.method + " " + seen.target);
+  EXPECT_THAT(targets, ::testing::Contains("PUT /json/new?about:blank"));
   std::filesystem::remove_all(std::filesystem::path(stub).parent_path());
 }
 

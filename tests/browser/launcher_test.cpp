@@ -63,6 +63,13 @@ TEST_F(PathLayout, PicksTheFirstCandidateOnPathAndBuildsItsCommandLine) {
       {{{"a", "google-chrome-stable"}, {"b", "chromium"}}, "a:b", "chromium", " --headless=new --no-sandbox", " --headless=new"},
       {{{"a", "headless_shell"}, {"a", "chromium"}}, "a", "headless_shell", " --no-sandbox", " --no-sandbox"},
       {{{"a", "google-chrome-beta"}}, "a", "google-chrome-beta", " --headless=new --no-sandbox", " --headless=new"},
+      // Debian's headless shell: last in line, and run as the headless shell is
+      {{{"a", "chromium-headless-shell"}, {"b", "google-chrome-stable"}},
+       "a:b",
+       "google-chrome-stable",
+       " --headless=new --no-sandbox",
+       " --headless=new"},
+      {{{"a", "chromium-headless-shell"}}, "a", "chromium-headless-shell", " --no-sandbox", " --no-sandbox"},
       // found only through the current directory or a relative entry: skipped for the next candidate
       {{{"cwd", "chromium"}, {"a", "google-chrome-unstable"}},
        ":a",
@@ -113,6 +120,15 @@ TEST_F(PathLayout, PicksTheFirstCandidateOnPathAndBuildsItsCommandLine) {
       EXPECT_EQ(browserCmd, "");  // the run driver sets it from the command
     }
   }
+}
+
+// pkill compares the 15 bytes of a name that the kernel keeps: a longer pattern matches nothing.
+TEST(ExitKillCommand, NamesWhatTheKernelKeepsOfTheBrowsersName) {
+  EXPECT_EQ(exitKillCommand("chromium"), "pkill chromium");
+  EXPECT_EQ(exitKillCommand("headless_shell"), "pkill headless_shell");
+  EXPECT_EQ(exitKillCommand("chromium-headless-shell"), "pkill chromium-headle");
+  EXPECT_EQ(exitKillCommand("google-chrome-stable"), "pkill google-chrome-s");
+  EXPECT_EQ(exitKillCommand(""), "pkill ");
 }
 
 TEST_F(PathLayout, ANonExecutableFileIsNoMatch) {

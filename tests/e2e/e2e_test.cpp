@@ -400,6 +400,123 @@ TEST_F(EndToEnd, LoginValuesReachTheFormUnchanged) {
   expectDiagramThumbnail(work / "out/dummymap.png", 1200, 800);
 }
 
+TEST_F(EndToEnd, APasswordFileOrStandardInputLogsIn) {
+  auto outcome = scenario(
+      "printf 'right-pass\\n' > $W/password\n"
+      "$P -address $A -path $W/out/ -name size-300x200 -pass-file $W/password; echo \"status $?\"\n"
+      "printf 'right-pass\\r\\n' | $P -address $A -path $W/out/ -name size-320x200 -pass-file -; echo \"status $?\"",
+      "--pass right-pass --report $W/report");
+  EXPECT_EQ(outcome.status, 0) << outcome.out;
+  EXPECT_THAT(lines(outcome.out), ::testing::Contains("status 0").Times(2)) << outcome.out;
+  EXPECT_EQ(readFile(work / "report"),
+            "{\"password\":\"right-pass\",\"username\":\"tessel\"}\n"
+            "{\"password\":\"right-pass\",\"username\":\"tessel\"}\n");
+  expectDiagramThumbnail(work / "out/size-300x200.png", 300, 200);
+  expectDiagramThumbnail(work / "out/size-320x200.png", 320, 200);
+}
+
+// The headless shell, under Debian's name and under its own: a run starts it with no page, gives
+// it one, and its exit kill reaches it although the name is longer than the kernel keeps.
+TEST_F(EndToEnd, TheHeadlessShellMakesTheThumbnailAndLeavesNothingBehind) {
+  struct Case {
+    std::string name;
+    std::string killed;  // what the exit kill names
+  };
+  for (const Case& c : {Case{"chromium-headless-shell", "chromium-headle"}, Case{"headless_shell", "headless_shell"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work / "shell");
+    fs::create_directories(work / "shell");
+    fs::create_symlink("/usr/bin/chromium-headless-shell", work / "shell" / c.name);
+    fs::remove(work / "pkill.log");
+    // Only the shell and the recording pkill are on the tool's PATH: no chromium.
+    auto outcome = scenario(
+        "PATH=$W/bin:$W/shell $P -debug -address $A -path $W/out/ -name size-300x200 -pass right-pass\n"
+        "status=$?\n"
+        "ps -eo stat=,comm= | awk '$1 !~ /^Z/ && $2 ~ /chrom|headless/' > $W/browsers-left\n"
+        "exit $status");
+    EXPECT_EQ(outcome.status, 0) << outcome.out;
+    expectInOrder(outcome.out,
+                  {"[DEBUG] Build command: " + c.name +
+                       " --no-sandbox --bwsi --disable-setuid-sandbox --remote-debugging-port=9222 "
+                       "--hide-scrollbars --disable-extensions --disable-gpu",
+                   "[DEBUG] Failed attempt 3/15 to connect: *", "[DEBUG] Opened a blank page in the browser the run started",
+                   "[DEBUG] Browser remote version: &{HeadlessChrome/*", "[INFO ]Successfully took screenshot",
+                   "[INFO ] Script finished at *", "[DEBUG] Executing: pkill " + c.killed});
+    EXPECT_THAT(outcome.out, Not(HasSubstr("[ERROR]")));
+    EXPECT_EQ(readFile(work / "pkill.log"), c.killed + "\n");
+    expectDiagramThumbnail(work / "out/size-300x200.png", 300, 200);
+    EXPECT_EQ(readFile(work / "browsers-left"), "");
+    EXPECT_TRUE(fs::is_empty(work / "tmp"));
+  }
+}
+
+// A CA and a certificate it issued for 127.0.0.1, and a self-signed certificate for 127.0.0.1,
+// with their keys, made in `dir`.
+void makeCertificates(const fs::path& dir) {
+  fs::create_directories(dir);
+  const std::string newKey = "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 ";
+  auto made = testing_support::runProcess(
+      {"/bin/sh", "-ec",
+       "cd " + dir.string() + "\n" + newKey +
+           "-x509 -keyout ca.key -out ca.pem -subj '/CN=pantograph test CA' "
+           "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign\n" +
+           newKey + "-keyout server.key -out server.csr -subj /CN=127.0.0.1\n" +
+           "printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' > server.ext\n"
+           "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext -out "
+           "server.pem\n" +
+           newKey + "-x509 -keyout self.key -out self.pem -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1\n"},
+      {"PATH=/usr/bin:/bin"});
+  ASSERT_EQ(made.status, 0) << made.err;
+}
+
+TEST_F(EndToEnd, HttpsWithAPrivateCaNeedsTheCaOption) {
+  makeCertificates(work / "tls");
+  std::ofstream(work / "out/dummymap.png") << "old-thumbnail";
+  // Each run's lines go to a file of its own. The self-signed front end is a second stand-in.
+  auto outcome = scenario(
+      "S=https://127.0.0.1:8080/icingaweb2\n"
+      "$P -address $S -path $W/out/ -pass right-pass > $W/untrusted.out; echo \"status $?\" >> $W/untrusted.out\n"
+      "$P -debug -address $S -path $W/out/ -name size-300x200 -pass right-pass -ca $W/tls/ca.pem > $W/ca.out\n"
+      "echo \"status $?\" >> $W/ca.out\n"
+      "mkdir $W/shell; ln -s /usr/bin/chromium-headless-shell /usr/bin/certutil $W/shell/\n"
+      "PATH=$W/bin:$W/shell $P -address $S -path $W/out/ -name size-320x200 -pass right-pass -ca $W/tls/ca.pem > $W/shell.out\n"
+      "echo \"status $?\" >> $W/shell.out\n" STANDIN_BINARY
+      " --port 8443 --pass right-pass --tls-cert $W/tls/self.pem --tls-key $W/tls/self.key > $W/self-standin.out 2>&1 &\n"
+      "for i in $(seq 100); do grep -q listening $W/self-standin.out && break; sleep 0.05; done\n"
+      "$P -address https://127.0.0.1:8443/icingaweb2 -path $W/out/ -name size-340x200 -pass right-pass -ca $W/tls/self.pem "
+      "> $W/self.out; echo \"status $?\" >> $W/self.out\n"
+      "ls -A $W/tmp > $W/tmp-left\n"
+      "certutil -L -d sql:$W/home/.local/share/pki/nssdb > $W/user-store 2>&1",
+      "--pass right-pass --tls-cert $W/tls/server.pem --tls-key $W/tls/server.key");
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+
+  // Without the CA: the certificate error, the hint, the old thumbnail.
+  const std::string untrusted = readFile(work / "untrusted.out");
+  expectInOrder(untrusted,
+                {"[INFO ] Script started at *",
+                 "[ERROR]  could not navigate to icingaweb2 diagram view: NavigationError:net::ERR_CERT_AUTHORITY_INVALID",
+                 "[INFO ] The browser does not trust the front end's certificate: give the certificate of the "
+                 "CA that issued it (or the front end's own self-signed certificate) in a PEM file with -ca",
+                 "[INFO ] Script finished at *", "status 1"});
+  EXPECT_EQ(readFile(work / "out/dummymap.png"), "old-thumbnail");
+
+  for (const std::string run : {"ca", "shell", "self"}) {
+    const std::string out = readFile(work / (run + ".out"));
+    EXPECT_THAT(out, Not(HasSubstr("[ERROR]"))) << run << ":\n" << out;
+    EXPECT_THAT(out, HasSubstr("[INFO ]Successfully took screenshot\n")) << run;
+    EXPECT_THAT(out, HasSubstr("status 0\n")) << run;
+  }
+  expectDiagramThumbnail(work / "out/size-300x200.png", 300, 200);
+  expectDiagramThumbnail(work / "out/size-320x200.png", 320, 200);
+  expectDiagramThumbnail(work / "out/size-340x200.png", 340, 200);
+  // The certificates were trusted by the started browsers only: the user's store (which the
+  // browser made in its new place on the run without -ca) holds none of them, and the private
+  // directories that held theirs are gone.
+  EXPECT_FALSE(fs::exists(work / "home/.pki"));
+  EXPECT_THAT(readFile(work / "user-store"), Not(HasSubstr("pantograph")));
+  EXPECT_EQ(readFile(work / "tmp-left"), "");
+}
+
 // A browser frozen (every chromium process stopped) at one step of a run: the marker line after
 // which it is frozen, the pause after that line, and the stand-in's options.
 struct FrozenStep {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "files.hpp"
 
 namespace pantograph {
 namespace {
@@ -13,6 +17,8 @@ TEST(UsageListing, IsByteForByteTheDocumentedListing) {
       "Usage of ./pantograph:\n"
       "  -address string\n"
       "    \tIcinga address (default \"http://localhost/icingaweb2\")\n"
+      "  -ca string\n"
+      "    \tPEM file of certificates the started browser trusts\n"
       "  -debug\n"
       "    \tDebug mode\n"
       "  -debug-chrome\n"
@@ -21,6 +27,8 @@ TEST(UsageListing, IsByteForByteTheDocumentedListing) {
       "    \tDiagram name (default \"dummymap\")\n"
       "  -pass string\n"
       "    \tUser password\n"
+      "  -pass-file string\n"
+      "    \tFile whose first line is the user password (- for standard input)\n"
       "  -path string\n"
       "    \tThumbnail path (default \"/tmp/\")\n"
       "  -sandbox\n"
@@ -61,6 +69,7 @@ TEST(ParseOptions, ReadsTheGrammar) {
        with([](RunOptions& o) { o.user = "u", o.address = "http://h/i", o.path = "/out/"; })},
       {{"-address", "http://h/i//"}, with([](RunOptions& o) { o.address = "http://h/i/"; })},  // only one "/" goes
       {{"-address", "/"}, with([](RunOptions& o) { o.address = ""; })},
+      {{"-pass-file", "/p", "-ca=/c"}, with([](RunOptions& o) { o.passFile = "/p", o.ca = "/c"; })},
   };
   for (const Accepted& c : cases) {
     auto parsed = parseOptions("p", c.args);
@@ -75,6 +84,8 @@ TEST(ParseOptions, ReadsTheGrammar) {
     EXPECT_EQ(got.sandbox, c.expected.sandbox);
     EXPECT_EQ(got.debug, c.expected.debug);
     EXPECT_EQ(got.debugChrome, c.expected.debugChrome);
+    EXPECT_EQ(got.passFile, c.expected.passFile);
+    EXPECT_EQ(got.ca, c.expected.ca);
   }
 }
 
@@ -99,6 +110,8 @@ TEST(ParseOptions, EndsTheProcessForHelpAndBadOptions) {
       {{"---debug"}, 2, "bad flag syntax: ---debug"},
       {{"-=x"}, 2, "bad flag syntax: -=x"},
       {{"--=x"}, 2, "bad flag syntax: --=x"},
+      {{"-pass", "p", "-pass-file", "/f"}, 2, "-pass and -pass-file cannot be given together"},
+      {{"--pass-file=/f", "-pass="}, 2, "-pass and -pass-file cannot be given together"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -108,6 +121,60 @@ TEST(ParseOptions, EndsTheProcessForHelpAndBadOptions) {
     const std::string listing = usageListing("./pantograph");
     EXPECT_EQ(parsed.error().stderrText, c.firstLine.empty() ? listing : c.firstLine + "\n" + listing);
   }
+}
+
+// A password file's first line, without its line ending, is the password.
+TEST(ReadOptionFiles, TakesThePasswordFileFirstLineWithoutItsEnding) {
+  const std::string dir = testing_support::makeTempDir("pantograph-options");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"s3cret\n", "s3cret"}, {"s3cret", "s3cret"}, {"s3cret\r\n", "s3cret"},
+      {"one\ntwo\n", "one"},  {"\n", ""},           {" spaced out \n", " spaced out "},
+  };
+  for (const auto& [content, password] : cases) {
+    SCOPED_TRACE(testing::PrintToString(content));
+    std::ofstream(dir + "/pass", std::ios::binary | std::ios::trunc) << content;
+    RunOptions options = parseOptions("p", std::vector<std::string>{"-pass-file", dir + "/pass"}).value();
+    ASSERT_TRUE(readOptionFiles(options).has_value());
+    EXPECT_EQ(options.pass, password);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A file that cannot be used ends the process with one line that names the file, not its content.
+TEST(ReadOptionFiles, EndsTheProcessForFilesItCannotUse) {
+  const std::string dir = testing_support::makeTempDir("pantograph-options");
+  const std::string certificate = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  std::ofstream(dir + "/empty");
+  std::ofstream(dir + "/key") << "-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\n";
+  std::ofstream(dir + "/broken") << "-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"-pass-file", dir + "/missing"}, "invalid value \"" + dir + "/missing\" for -pass-file: no such file or directory"},
+      {{"-pass-file", dir}, "invalid value \"" + dir + "\" for -pass-file: is a directory"},
+      {{"-pass-file", dir + "/empty"}, "invalid value \"" + dir + "/empty\" for -pass-file: empty file"},
+      {{"-ca", dir + "/missing"}, "invalid value \"" + dir + "/missing\" for -ca: no such file or directory"},
+      {{"-ca", dir + "/empty"}, "invalid value \"" + dir + "/empty\" for -ca: no PEM certificate in the file"},
+      {{"-ca", dir + "/key"}, "invalid value \"" + dir + "/key\" for -ca: no PEM certificate in the file"},
+      {{"-ca", dir + "/broken"}, "invalid value \"" + dir + "/broken\" for -ca: no PEM certificate in the file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    RunOptions options = parseOptions("p", c.args).value();
+    auto read = readOptionFiles(options);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().status, 2);
+    EXPECT_EQ(read.error().stderrText, c.message + "\n");
+  }
+
+  // Every certificate of a bundle, whatever stands around them.
+  std::ofstream(dir + "/bundle") << "subject=CN=a\r\n" << certificate << "junk\n" << certificate;
+  RunOptions options = parseOptions("p", std::vector<std::string>{"-ca", dir + "/bundle"}).value();
+  ASSERT_TRUE(readOptionFiles(options).has_value());
+  EXPECT_EQ(options.caCertificates, (std::vector<std::string>{certificate, certificate}));
+  std::filesystem::remove_all(dir);
 }
 
 // Only what the reading took as the password is overwritten, in the argument memory itself.

@@ -174,6 +174,73 @@ TEST_F(ProgramTest, AQueuedRunShowsNoByteOfThePasswordInItsCommandLine) {
   EXPECT_EQ(std::ranges::count_if(cmdline, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }), 0);
 }
 
+// With -pass-file the password never stands on the command line: another user who reads the
+// run's command line again and again from its start to its end finds no byte of it.
+TEST_F(ProgramTest, APasswordFromAFileIsNeverOnTheCommandLine) {
+  std::filesystem::copy_file("/bin/sleep", bin + "/pantograph");
+  linkRealPkill();
+  const std::string password = "\xc3\x84\xc3\x96\xe2\x82\xac";  // non-ASCII: no other byte of the line is like these
+  std::ofstream(bin + "/pass") << password << "\n";
+  writeScript(bin + "/watch.sh",
+              bin + "/pantograph 2 &\n" PANTOGRAPH_BINARY " -debug -pass-file " + bin + "/pass -name n >" + bin +
+                  "/out &\n"
+                  "run=$!\n"
+                  "while [ -e /proc/$run/cmdline ] && ! /bin/grep -q finished " +
+                  bin +
+                  "/out; do\n"
+                  "  /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/cat /proc/$run/cmdline >>" +
+                  bin +
+                  "/cmdlines 2>/dev/null\n"
+                  "  echo >> " +
+                  bin +
+                  "/cmdlines\n"
+                  "done\n"
+                  "wait $run; echo status $?");
+  ProcessOutcome outcome = runProcess({sandboxScript(), bin + "/watch.sh"}, {"PATH=" + bin, "TZ=UTC"});
+  EXPECT_EQ(lines(outcome.out).back(), "status 1") << outcome.out << outcome.err;
+  std::ifstream in(bin + "/cmdlines", std::ios::binary);
+  const std::string seen{std::istreambuf_iterator<char>(in), {}};
+  using namespace std::string_literals;
+  // Read while it waited in the queue, and more than once.
+  EXPECT_GE(std::ranges::count(lines(seen), PANTOGRAPH_BINARY "\0-debug\0-pass-file\0"s + bin + "/pass\0-name\0n\0"s), 2);
+  EXPECT_EQ(std::ranges::count_if(seen, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }), 0);
+}
+
+// The options that name files: a file that cannot be used is a bad option, found before anything
+// runs; standard input serves as the password file.
+TEST_F(ProgramTest, AnUnusableOptionFileEndsTheProcessBeforeTheRun) {
+  // Marks show whether the exit kill ran or a browser was started.
+  writeScript(bin + "/pkill", "/bin/touch " + bin + "/killed");
+  writeScript(bin + "/chromium", "/bin/touch " + bin + "/started");
+  std::ofstream(bin + "/empty");
+  std::ofstream(bin + "/text") << "not a certificate\n";
+  struct Case {
+    std::string option, file, why;
+  };
+  const std::vector<Case> cases = {
+      {"-pass-file", bin + "/missing", "no such file or directory"},
+      {"-ca", bin + "/missing", "no such file or directory"},
+      {"-ca", bin + "/empty", "no PEM certificate in the file"},
+      {"-ca", bin + "/text", "no PEM certificate in the file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option + " " + c.file);
+    ProcessOutcome outcome = run({"-debug", c.option, c.file});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "invalid value \"" + c.file + "\" for " + c.option + ": " + c.why + "\n");
+    EXPECT_FALSE(std::filesystem::exists(bin + "/killed"));
+    EXPECT_FALSE(std::filesystem::exists(bin + "/started"));
+  }
+  writeScript(bin + "/stdin.sh", "/bin/echo -n > " + bin + "/empty\n" PANTOGRAPH_BINARY " -pass-file - < " + bin +
+                                     "/empty; echo status $?\nprintf 'pw\\n' | " PANTOGRAPH_BINARY
+                                     " -pass-file - -pass x; echo status $?");
+  ProcessOutcome outcome = runProcess({sandboxScript(), bin + "/stdin.sh"}, {"PATH=" + bin, "TZ=UTC"});
+  EXPECT_EQ(outcome.out, "status 2\nstatus 2\n");
+  EXPECT_EQ(lines(outcome.err).front(), "invalid value \"-\" for -pass-file: empty file");
+  EXPECT_THAT(outcome.err, ::testing::HasSubstr("-pass and -pass-file cannot be given together\nUsage of"));
+}
+
 TEST_F(ProgramTest, ACopyInterruptedInTheQueueEndsByTheSignalWithoutKill) {
   // As above, the sleeper holds the program in the queue. The script runs the program with
   // SIGHUP ignored, as nohup does: that signal stays ignored, and the signal sent after it ends
