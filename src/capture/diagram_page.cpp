@@ -55,6 +55,17 @@ Result<BoxSize> boxSize(DevToolsConnection& connection, std::int64_t node) {
   return BoxSize{*width, *height};
 }
 
+Result<BoxSize> viewSize(DevToolsConnection& connection) {
+  auto metrics = connection.request(devtools::getLayoutMetricsMethod);
+  if (!metrics) return fail(metrics.error().wrap("error in getLayoutMetrics"));
+  if (!*metrics) return fail("layout metrics not available");
+  const JsonValue* viewport = member(**metrics, "cssLayoutViewport");
+  std::optional<std::int64_t> width = viewport != nullptr ? truncated(member(*viewport, "clientWidth")) : std::nullopt;
+  std::optional<std::int64_t> height = viewport != nullptr ? truncated(member(*viewport, "clientHeight")) : std::nullopt;
+  if (!width || !height) return fail("layout metrics have no viewport size");
+  return BoxSize{*width, *height};
+}
+
 Result<std::optional<std::string>> lastHistoryUrl(DevToolsConnection& connection) {
   auto reply = connection.request(devtools::navigationHistoryMethod);
   if (!reply) return fail(reply.error());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <expected>
 #include <optional>
 #include <vector>
 
@@ -12,7 +13,7 @@ namespace pantograph {
 
 namespace {
 
-enum class Kind { Text, Flag };
+enum class Kind { Text, Flag, List };
 
 struct OptionDefinition {
   std::string_view name;
@@ -21,14 +22,17 @@ struct OptionDefinition {
   std::string RunOptions::*text = nullptr;
   bool RunOptions::*flag = nullptr;
   bool showDefault = true;  // the password's default is never shown
+  std::vector<std::string> RunOptions::*list = nullptr;  // a comma-separated text, split
 };
 
 // In byte order of their names, as the usage listing shows them.
-const std::array<OptionDefinition, 8> optionDefinitions = {{
+const std::array<OptionDefinition, 9> optionDefinitions = {{
     {"address", Kind::Text, "Icinga address", &RunOptions::address},
     {"debug", Kind::Flag, "Debug mode", nullptr, &RunOptions::debug},
     {"debug-chrome", Kind::Flag, "Debug mode for chrome", nullptr, &RunOptions::debugChrome},
     {"name", Kind::Text, "Diagram name", &RunOptions::name},
+    {"names", Kind::List, "Diagram names, comma-separated, made in one run (instead of -name)", nullptr, nullptr, true,
+     &RunOptions::names},
     {"pass", Kind::Text, "User password", &RunOptions::pass, nullptr, false},
     {"path", Kind::Text, "Thumbnail path", &RunOptions::path},
     {"sandbox", Kind::Flag, "Sandbox flag", nullptr, &RunOptions::sandbox},
@@ -41,6 +45,20 @@ std::optional<bool> parseBool(std::string_view word) {
   if (std::ranges::find(yes, word) != yes.end()) return true;
   if (std::ranges::find(no, word) != no.end()) return false;
   return std::nullopt;
+}
+
+// The names of a comma-separated list; why not, when the list or one of its names is empty.
+std::expected<std::vector<std::string>, std::string> splitList(std::string_view text) {
+  if (text.empty()) return std::unexpected("empty list");
+  std::vector<std::string> items;
+  for (std::size_t start = 0;;) {
+    std::size_t comma = text.find(',', start);
+    std::string_view item = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    if (item.empty()) return std::unexpected("name " + std::to_string(items.size() + 1) + " is empty");
+    items.emplace_back(item);
+    if (comma == std::string_view::npos) return items;
+    start = comma + 1;
+  }
 }
 
 RunOptions defaults() {
@@ -57,7 +75,7 @@ std::string usageListing(std::string_view programPath) {
   for (const OptionDefinition& option : optionDefinitions) {
     out += "  -";
     out += option.name;
-    if (option.kind == Kind::Text) out += " string";
+    if (option.kind != Kind::Flag) out += " string";
     out += "\n    \t";
     out += option.usage;
     if (option.kind == Kind::Text && option.showDefault && !(initial.*option.text).empty()) {
@@ -82,6 +100,7 @@ struct ValuePlace {
 std::expected<RunOptions, OptionsExit> readOptions(std::string_view programPath, std::span<const std::string> args,
                                                    std::vector<ValuePlace>* passwordPlaces) {
   RunOptions options = defaults();
+  std::vector<std::string_view> given;  // the options read, by name
   auto bad = [&](std::string message) { return std::unexpected(OptionsExit{2, message + "\n" + usageListing(programPath)}); };
 
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -117,16 +136,29 @@ std::expected<RunOptions, OptionsExit> readOptions(std::string_view programPath,
     }
 
     ValuePlace place{};
+    std::string value;
     if (attached) {
-      options.*option->text = std::string(*attached);
+      value = std::string(*attached);
       place = {i, arg.size() - attached->size()};
     } else if (i + 1 < args.size()) {
-      options.*option->text = args[++i];
+      value = args[++i];
       place = {i, 0};
     } else {
       return bad(formatMessage("flag needs an argument: -%s", {name}));
     }
     if (passwordPlaces != nullptr && option->text == &RunOptions::pass) passwordPlaces->push_back(place);
+    if (option->kind == Kind::List) {
+      auto items = splitList(value);
+      if (!items) return bad(formatMessage("invalid value %q for flag -%s: %v", {value, name, items.error()}));
+      options.*option->list = std::move(*items);
+    } else {
+      options.*option->text = std::move(value);
+    }
+    given.push_back(option->name);
+  }
+  auto wasGiven = [&](std::string_view option) { return std::ranges::find(given, option) != given.end(); };
+  if (wasGiven("name") && wasGiven("names")) {
+    return bad("flags -name and -names cannot be used together: -names takes the place of -name");
   }
   if (options.address.ends_with('/')) options.address.pop_back();
   return options;

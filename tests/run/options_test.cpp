@@ -19,6 +19,8 @@ TEST(UsageListing, IsByteForByteTheDocumentedListing) {
       "    \tDebug mode for chrome\n"
       "  -name string\n"
       "    \tDiagram name (default \"dummymap\")\n"
+      "  -names string\n"
+      "    \tDiagram names, comma-separated, made in one run (instead of -name)\n"
       "  -pass string\n"
       "    \tUser password\n"
       "  -path string\n"
@@ -61,6 +63,11 @@ TEST(ParseOptions, ReadsTheGrammar) {
        with([](RunOptions& o) { o.user = "u", o.address = "http://h/i", o.path = "/out/"; })},
       {{"-address", "http://h/i//"}, with([](RunOptions& o) { o.address = "http://h/i/"; })},  // only one "/" goes
       {{"-address", "/"}, with([](RunOptions& o) { o.address = ""; })},
+      {{"-names", "core-network,dc-east,dc-west"}, with([](RunOptions& o) { o.names = {"core-network", "dc-east", "dc-west"}; })},
+      {{"--names=one"}, with([](RunOptions& o) { o.names = {"one"}; })},
+      {{"-names", "a b,-c,a b"}, with([](RunOptions& o) { o.names = {"a b", "-c", "a b"}; })},  // kept as given
+      {{"-names", "a,b", "-names", "c"}, with([](RunOptions& o) { o.names = {"c"}; })},
+      {{"-names", "a", "extra", "-name", "x"}, with([](RunOptions& o) { o.names = {"a"}; })},  // -name never read
   };
   for (const Accepted& c : cases) {
     auto parsed = parseOptions("p", c.args);
@@ -70,6 +77,7 @@ TEST(ParseOptions, ReadsTheGrammar) {
     EXPECT_EQ(got.address, c.expected.address);
     EXPECT_EQ(got.path, c.expected.path);
     EXPECT_EQ(got.name, c.expected.name);
+    EXPECT_EQ(got.names, c.expected.names);
     EXPECT_EQ(got.user, c.expected.user);
     EXPECT_EQ(got.pass, c.expected.pass);
     EXPECT_EQ(got.sandbox, c.expected.sandbox);
@@ -99,6 +107,14 @@ TEST(ParseOptions, EndsTheProcessForHelpAndBadOptions) {
       {{"---debug"}, 2, "bad flag syntax: ---debug"},
       {{"-=x"}, 2, "bad flag syntax: -=x"},
       {{"--=x"}, 2, "bad flag syntax: --=x"},
+      {{"-names"}, 2, "flag needs an argument: -names"},
+      {{"-names="}, 2, "invalid value \"\" for flag -names: empty list"},
+      {{"-names", ""}, 2, "invalid value \"\" for flag -names: empty list"},
+      {{"-names", "a,,b"}, 2, "invalid value \"a,,b\" for flag -names: name 2 is empty"},
+      {{"-names", ",a"}, 2, "invalid value \",a\" for flag -names: name 1 is empty"},
+      {{"-names", "a,"}, 2, "invalid value \"a,\" for flag -names: name 2 is empty"},
+      {{"-name", "x", "-names", "a,b"}, 2, "flags -name and -names cannot be used together: -names takes the place of -name"},
+      {{"-names=a", "--name=a"}, 2, "flags -name and -names cannot be used together: -names takes the place of -name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
