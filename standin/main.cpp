@@ -69,9 +69,8 @@ pantograph::Result<Options> readOptions(int argc, char** argv) {
       key = arg.substr(0, eq);
       value = arg.substr(eq + 1);
     }
-    bool known =
-        key == "--port" || key == "--user" || key == "--pass" || key == "--base" || key == "--report" || key == "--delay-ms" ||
-                 key == "--session-views";
+    bool known = key == "--port" || key == "--user" || key == "--pass" || key == "--base" || key == "--report" ||
+                 key == "--delay-ms" || key == "--session-views";
     if (!known) return pantograph::fail("unknown option " + std::string(arg));
     if (!value) {
       if (i + 1 >= argc) return pantograph::fail("option " + std::string(key) + " needs a value");

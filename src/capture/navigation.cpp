@@ -110,7 +110,8 @@ Result<void> openDiagramView(DevToolsConnection& connection, const RunOptions& o
                              LoadSignal* shown) {
   Pause pause = [&context](std::chrono::milliseconds span) { (void)context.pause(span); };
   Pause viewPause;
-  if (shown != nullptr) viewPause = [&context, shown](std::chrono::milliseconds span) { (void)shown->wait(context.within(span)); };
+  if (shown != nullptr)
+    viewPause = [&context, shown](std::chrono::milliseconds span) { (void)shown->wait(context.within(span)); };
   return openDiagramView(connection, options, pause, viewPause);
 }
 

@@ -22,7 +22,8 @@ Result<void> setDimensions(DevToolsConnection& connection) {
 
 Result<void> resizeView(DevToolsConnection& connection, BoxSize size) {
   // The answer does not matter: a refused resize leaves the view at its size.
-  auto resized = connection.request(devtools::setVisibleSizeMethod, nlohmann::json{{"width", size.width}, {"height", size.height}});
+  auto resized =
+      connection.request(devtools::setVisibleSizeMethod, nlohmann::json{{"width", size.width}, {"height", size.height}});
   if (!resized) return fail(resized.error().wrap("error in setVisibleSize"));
   return {};
 }

@@ -21,7 +21,7 @@ struct OptionDefinition {
   std::string_view usage;
   std::string RunOptions::*text = nullptr;
   bool RunOptions::*flag = nullptr;
-  bool showDefault = true;  // the password's default is never shown
+  bool showDefault = true;                               // the password's default is never shown
   std::vector<std::string> RunOptions::*list = nullptr;  // a comma-separated text, split
 };
 

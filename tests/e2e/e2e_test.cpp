@@ -450,7 +450,9 @@ TEST_F(EndToEnd, ABrowserThatCannotStartIsReportedAndALongTmpdirIsNoHindrance) {
 
 // Runs of several diagrams (-names): one browser, one login, a thumbnail each.
 
-std::string viewOf(const std::string& name) { return address + "/tessel/view?name=" + name + "&showFullscreen&showCompact&noBorder"; }
+std::string viewOf(const std::string& name) {
+  return address + "/tessel/view?name=" + name + "&showFullscreen&showCompact&noBorder";
+}
 
 std::size_t count(const std::string& output, const std::string& line) { return std::ranges::count(lines(output), line); }
 
@@ -459,21 +461,19 @@ TEST_F(EndToEnd, AListMakesEachThumbnailAtItsSizeWithOneBrowserAndOneLogin) {
   // run of one of them afterwards gives the same PNG.
   const std::vector<std::string> names = {"size-640x480", "large", "size-300x200", "dummymap"};
   auto outcome = scenario(
-      "$P -debug -address $A -path $W/out/ -names size-640x480,large,size-300x200,dummymap -pass right-pass > $W/list.out
-"
-      "status=$?
-"
-      "$P -address $A -path $W/single/ -name size-300x200 -pass right-pass > /dev/null || status=9
-"
+      "$P -debug -address $A -path $W/out/ -names size-640x480,large,size-300x200,dummymap -pass right-pass > $W/list.out\n"
+      "status=$?; cp $W/report $W/list-logins; mkdir $W/single\n"
+      "$P -address $A -path $W/single/ -name size-300x200 -pass right-pass > /dev/null || status=9\n"
       "cat $W/list.out; exit $status",
       "--pass right-pass --report $W/report");
   EXPECT_EQ(outcome.status, 0) << outcome.out;
   std::vector<std::string> wanted = {"[DEBUG] Debug mode active", "[INFO ] Script started at *",
                                      "[DEBUG] Failed attempt 3/15 to connect: *", "[DEBUG] Reusing old tab"};
   for (const std::string& name : names) {
-    for (std::string line : {"[DEBUG] Navigating to  " + viewOf(name), "[DEBUG] js console message: [Tessel] Diagram View loaded - " + name,
-                             std::string("[DEBUG] Diagram finished loading"), std::string("[DEBUG] Taking Screenshot"),
-                             std::string("[INFO ]Successfully took screenshot"), "[DEBUG] Saved Screenshot to " + (work / "out/").string()}) {
+    for (std::string line :
+         {"[DEBUG] Navigating to  " + viewOf(name), "[DEBUG] js console message: [Tessel] Diagram View loaded - " + name,
+          std::string("[DEBUG] Diagram finished loading"), std::string("[DEBUG] Taking Screenshot"),
+          std::string("[INFO ]Successfully took screenshot"), "[DEBUG] Saved Screenshot to " + (work / "out/").string()}) {
       wanted.push_back(line);
     }
   }
@@ -482,14 +482,14 @@ TEST_F(EndToEnd, AListMakesEachThumbnailAtItsSizeWithOneBrowserAndOneLogin) {
   EXPECT_THAT(outcome.out, Not(HasSubstr("[ERROR]")));
   EXPECT_THAT(outcome.out, Not(HasSubstr("Timeout")));
   EXPECT_EQ(count(outcome.out, "[DEBUG] Logging in"), 1u) << outcome.out;
-  EXPECT_EQ(lines(readFile(work / "report")).size(), 1u);  // one login at the front end
+  EXPECT_EQ(lines(readFile(work / "list-logins")).size(), 1u);      // one login at the front end
   EXPECT_EQ(readFile(work / "pkill.log"), "chromium\nchromium\n");  // one exit kill per run
 
   expectDiagramThumbnail(work / "out/size-640x480.png", 640, 480);
   expectDiagramThumbnail(work / "out/large.png", 4000, 3000);
   expectDiagramThumbnail(work / "out/size-300x200.png", 300, 200);
   expectDiagramThumbnail(work / "out/dummymap.png", 1200, 800);
-  EXPECT_EQ(readFile(work / "out/size-300x200.png"), readFile(work / "single/size-300x200.png"));
+  EXPECT_TRUE(readFile(work / "out/size-300x200.png") == readFile(work / "single/size-300x200.png"));
 }
 
 TEST_F(EndToEnd, AListGoesOnPastAFailingDiagramAndKeepsItsOldThumbnail) {
@@ -532,17 +532,16 @@ TEST_F(EndToEnd, AListLogsInAgainWhenTheSessionIsLostBetweenDiagrams) {
 
 TEST_F(EndToEnd, ASignalDuringTheSecondDiagramEndsTheListThroughItsFinish) {
   // The second diagram never announces itself, so the signal finds the run waiting for it.
-  for (const char* name : {"silent", "size-320x200"}) std::ofstream(work / "out" / (std::string(name) + ".png")) << "old-thumbnail";
-  auto outcome = scenario("$P -debug -address $A -path $W/out/ -names size-300x200,silent,size-320x200 -pass right-pass "
-                          "> $W/run.out & run=$!
-"
-                          "for i in $(seq 1200); do grep -qF '[DEBUG] Navigating to  " +
-                          viewOf("silent") +
-                          "' $W/run.out && break; sleep 0.05; done
-"
-                          "kill -TERM $run; wait $run; status=$?
-"
-                          "cat $W/run.out; exit $status");
+  for (const char* name : {"silent", "size-320x200"})
+    std::ofstream(work / "out" / (std::string(name) + ".png")) << "old-thumbnail";
+  auto outcome = scenario(
+      "$P -debug -address $A -path $W/out/ -names size-300x200,silent,size-320x200 -pass right-pass "
+      "> $W/run.out & run=$!\n"
+      "for i in $(seq 1200); do grep -qF '[DEBUG] Navigating to  " +
+      viewOf("silent") +
+      "' $W/run.out && break; sleep 0.05; done\n"
+      "kill -TERM $run; wait $run; status=$?\n"
+      "cat $W/run.out; exit $status");
   EXPECT_EQ(outcome.status, 1) << outcome.out;
   expectInOrder(outcome.out, {"[INFO ]Successfully took screenshot", "[DEBUG] Navigating to  " + viewOf("silent"),
                               "[ERROR]  diagram silent: interrupted by signal: terminated",
@@ -561,16 +560,14 @@ TEST_F(EndToEnd, ASignalDuringTheSecondDiagramEndsTheListThroughItsFinish) {
 TEST_F(EndToEnd, ABrowserFrozenDuringAListEndsEveryDiagramLeftAtOnce) {
   // Frozen when the second of five diagrams is opened: one bound runs out, and the three
   // after it are not tried.
-  auto outcome = scenario(FREEZE_SCRIPT " '[DEBUG] Navigating to  " + viewOf("size-310x200") +
-                              "' 0 $P -debug -address $A -path $W/out/ -names size-300x200,size-310x200,size-320x200,size-330x200,"
-                              "size-340x200 -pass right-pass
-"
-                              "status=$?
-"
-                              "ps -eo stat=,comm= | awk '$2 == \"chromium\" && $1 !~ /^Z/' > $W/browsers-left
-"
-                              "exit $status",
-                          "--pass right-pass", std::chrono::seconds(250));
+  auto outcome =
+      scenario(FREEZE_SCRIPT " '[DEBUG] Navigating to  " + viewOf("size-310x200") +
+                   "' 0 $P -debug -address $A -path $W/out/ -names size-300x200,size-310x200,size-320x200,size-330x200,"
+                   "size-340x200 -pass right-pass\n"
+                   "status=$?\n"
+                   "ps -eo stat=,comm= | awk '$2 == \"chromium\" && $1 !~ /^Z/' > $W/browsers-left\n"
+                   "exit $status",
+               "--pass right-pass", std::chrono::seconds(250));
   EXPECT_EQ(outcome.status, 1) << outcome.out;
   expectInOrder(outcome.out, {"[INFO ]Successfully took screenshot", "[ERROR]  diagram size-310x200: *",
                               "[ERROR]  diagram size-320x200: not made: *", "[ERROR]  diagram size-330x200: not made: *",

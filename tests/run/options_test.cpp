@@ -63,9 +63,13 @@ TEST(ParseOptions, ReadsTheGrammar) {
        with([](RunOptions& o) { o.user = "u", o.address = "http://h/i", o.path = "/out/"; })},
       {{"-address", "http://h/i//"}, with([](RunOptions& o) { o.address = "http://h/i/"; })},  // only one "/" goes
       {{"-address", "/"}, with([](RunOptions& o) { o.address = ""; })},
-      {{"-names", "core-network,dc-east,dc-west"}, with([](RunOptions& o) { o.names = {"core-network", "dc-east", "dc-west"}; })},
+      {{"-names", "core-network,dc-east,dc-west"}, with([](RunOptions& o) {
+         o.names = {"core-network", "dc-east", "dc-west"};
+       })},
       {{"--names=one"}, with([](RunOptions& o) { o.names = {"one"}; })},
-      {{"-names", "a b,-c,a b"}, with([](RunOptions& o) { o.names = {"a b", "-c", "a b"}; })},  // kept as given
+      {{"-names", "a b,-c,a b"}, with([](RunOptions& o) {
+         o.names = {"a b", "-c", "a b"};
+       })},  // kept as given
       {{"-names", "a,b", "-names", "c"}, with([](RunOptions& o) { o.names = {"c"}; })},
       {{"-names", "a", "extra", "-name", "x"}, with([](RunOptions& o) { o.names = {"a"}; })},  // -name never read
   };
