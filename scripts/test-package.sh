@@ -27,6 +27,8 @@ pass() { echo "ok: $1"; }
 # The files, their modes and owners; directories are left out.
 cat > "$work/expected-files" <<'EOF'
 -rw------- root/root ./etc/pantograph/pantograph.env
+-rw-r--r-- root/root ./lib/systemd/system/pantograph.service
+-rw-r--r-- root/root ./lib/systemd/system/pantograph.timer
 -rw-r--r-- root/root ./lib/systemd/system/pantograph@.service
 -rw-r--r-- root/root ./lib/systemd/system/pantograph@.timer
 -rwxr-xr-x root/root ./usr/bin/pantograph
@@ -57,9 +59,12 @@ fi
 # unpacked root. It also looks up the man page of Documentation=. Warnings do not change its
 # exit status, so any output fails the check.
 mkdir "$work/units"
-sed "s#=/usr/bin/pantograph #=$root/usr/bin/pantograph #" "$root/lib/systemd/system/pantograph@.service" > "$work/units/pantograph@.service"
-cp "$root/lib/systemd/system/pantograph@.timer" "$work/units/"
-if MANPATH="$root/usr/share/man" systemd-analyze verify "$work/units/pantograph@.service" "$work/units/pantograph@.timer" > "$work/out" 2>&1 &&
+for unit in pantograph@.service pantograph.service; do
+  sed "s#=/usr/bin/pantograph #=$root/usr/bin/pantograph #" "$root/lib/systemd/system/$unit" > "$work/units/$unit"
+done
+cp "$root/lib/systemd/system/pantograph@.timer" "$root/lib/systemd/system/pantograph.timer" "$work/units/"
+if MANPATH="$root/usr/share/man" systemd-analyze verify "$work/units/pantograph@.service" "$work/units/pantograph@.timer" \
+  "$work/units/pantograph.service" "$work/units/pantograph.timer" > "$work/out" 2>&1 &&
   [ ! -s "$work/out" ]; then
   pass "systemd-analyze verify"
 else
