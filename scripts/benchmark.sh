@@ -34,8 +34,10 @@ for name in dummymap large; do
   done
 done
 
-# Ten sizes; the 30-diagram list takes each three times, a pixel wider each time.
-sizes="640x480 1200x800 300x200 4000x3000 1600x900 800x600 2000x1500 400x300 1024x768 1920x1080"
+# Ten sizes; the 30-diagram list takes each three times, a pixel wider each time. The largest
+# comes first, so that every list holds it: the peak of a run follows its largest capture, and
+# the lists of 1, 10 and 30 then differ only in how many diagrams the one tab has shown.
+sizes="4000x3000 640x480 1200x800 300x200 1600x900 800x600 2000x1500 400x300 1024x768 1920x1080"
 names() {
   local list="" k w h
   for k in \$(seq 0 \$(( (\$1 - 1) / 10 ))); do
