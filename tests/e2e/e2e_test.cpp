@@ -573,7 +573,9 @@ TEST_F(EndToEnd, ABrowserFrozenDuringAListEndsEveryDiagramLeftAtOnce) {
                               "[ERROR]  diagram size-320x200: not made: *", "[ERROR]  diagram size-330x200: not made: *",
                               "[ERROR]  diagram size-340x200: not made: *", "[ERROR]  *", "[INFO ] Script finished at *"});
   for (const std::string& line : lines(outcome.out)) {
-    if (line.starts_with("[ERROR]  ")) EXPECT_THAT(line, HasSubstr("connection lost: ")) << outcome.out;
+    if (line.starts_with("[ERROR]  ")) {
+      EXPECT_THAT(line, HasSubstr("connection lost: ")) << outcome.out;
+    }
   }
   EXPECT_EQ(count(outcome.out, "[INFO ]Successfully took screenshot"), 1u) << outcome.out;
   EXPECT_EQ(readFile(work / "browsers-left"), "");
