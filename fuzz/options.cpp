@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!before) return 0;
   const pantograph::RunOptions& b = *before;
   const pantograph::RunOptions& a = *after;
-  check(a.address == b.address && a.path == b.path && a.name == b.name && a.user == b.user);
+  check(a.address == b.address && a.path == b.path && a.name == b.name && a.names == b.names && a.user == b.user);
   check(a.sandbox == b.sandbox && a.debug == b.debug && a.debugChrome == b.debugChrome);
   const pantograph::RunOptions defaults = pantograph::parseOptions("p", std::vector<std::string>{}).value();
   check(a.pass == b.pass ? a.pass == defaults.pass || b.pass.find_first_not_of('x') == std::string::npos

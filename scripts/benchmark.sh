@@ -2,28 +2,91 @@
 # Measures whole runs as cron makes them (browser started, login, capture, exit kill):
 # wall time and peak memory of pantograph for a default (1200x800) and a large (4000x3000)
 # diagram of the stand-in. The peak memory includes the browser, which the run starts and
-# reaps. Then the browsers side by side: chromium against the headless shell
-# (chromium-headless-shell), same diagram, wall time and the peak of the memory that the
-# tool's and the browser's processes hold together (the sum of their proportional set sizes,
-# sampled every 0.1 s). Not part of the tests; RUNS sets the runs per diagram and browser.
+# reaps. Then the list rows: 10 diagrams of mixed sizes as 10 single runs one after another
+# against one run with -names, the time per diagram past the first, and the peak memory of the
+# browser's whole process tree (the sum of its processes' proportional set sizes, sampled
+# every 0.2 s) in runs of 1, 10 and 30 diagrams. Then the browsers side by side: chromium
+# against the headless shell (chromium-headless-shell), same diagram, wall time and the peak of
+# the memory that the tool's and the browser's processes hold together (sampled every 0.1 s).
+# Not part of the tests; RUNS sets the runs per diagram and browser, BINARY another build of
+# the tool to time in the first rows (its file name must be pantograph).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 1; }
 build="$(pwd)/${BUILD_DIR:-build}"
+binary="${BINARY:-$build/pantograph}"
 work="$(mktemp -d /tmp/pantograph-bench-XXXXXX)"
 runs="${RUNS:-5}"
 
 cat > "$work/bench.sh" <<SCRIPT
-#!/bin/sh
+#!/bin/bash
+set -u
 "$build/standin/tessel-standin" --port 8080 --pass bench > "$work/standin.out" 2>/dev/null &
 for i in \$(seq 100); do grep -q listening "$work/standin.out" && break; sleep 0.05; done
+run() { "$binary" -address http://127.0.0.1:8080/icingaweb2 -path "$work/" -pass bench "\$@" > "$work/last.out" || cat "$work/last.out"; }
+now() { date +%s.%N; }
+calc() { awk "BEGIN { print \$1 }"; }
+
+echo "diagram  wall time  peak RSS of pantograph"
 for name in dummymap large; do
-  for run in \$(seq $runs); do
-    /usr/bin/time -f "\$name %e s %M KiB" "$build/pantograph" -address http://127.0.0.1:8080/icingaweb2 \
+  for r in \$(seq $runs); do
+    /usr/bin/time -f "\$name %e s %M KiB" "$binary" -address http://127.0.0.1:8080/icingaweb2 \
       -path "$work/" -name \$name -pass bench > "$work/last.out" || cat "$work/last.out"
   done
 done
+
+# Ten sizes; the 30-diagram list takes each three times, a pixel wider each time. The largest
+# comes first, so that every list holds it: the peak of a run follows its largest capture, and
+# the lists of 1, 10 and 30 then differ only in how many diagrams the one tab has shown.
+sizes="4000x3000 640x480 1200x800 300x200 1600x900 800x600 2000x1500 400x300 1024x768 1920x1080"
+names() {
+  local list="" k w h
+  for k in \$(seq 0 \$(( (\$1 - 1) / 10 ))); do
+    for s in \$sizes; do
+      w=\${s%x*}; h=\${s#*x}
+      list="\$list,size-\$((w + k))x\$h"
+    done
+  done
+  echo "\$list" | cut -d, -f2-\$((\$1 + 1))
+}
+
+# The browser's process tree: every process whose command name begins with "chrom".
+sample() {
+  local peak=0 total files
+  while [ ! -e "$work/stop" ]; do
+    files=\$(grep -l '^chrom' /proc/[0-9]*/comm 2>/dev/null | sed 's#/comm\$#/smaps_rollup#')
+    total=\$( [ -n "\$files" ] && awk '/^Pss:/ { s += \$2 } END { print s + 0 }' \$files 2>/dev/null || echo 0)
+    [ "\${total:-0}" -gt "\$peak" ] && peak=\$total
+    echo "\$peak" > "$work/peak"
+    sleep 0.2
+  done
+}
+
+echo
+echo "list of 10 diagrams (\$(names 10))"
+start=\$(now)
+for name in \$(names 10 | tr , ' '); do run -name "\$name"; done
+singles=\$(calc "\$(now) - \$start")
+start=\$(now); run -names "\$(names 10)"; list=\$(calc "\$(now) - \$start")
+printf '10 single runs  %.1f s\n10 in one run   %.1f s  (%.2f of the single runs)\n' "\$singles" "\$list" \$(calc "\$list / \$singles")
+
+declare -A took
+for n in 1 10 30; do
+  start=\$(now); run -names "\$(names \$n)"; took[\$n]=\$(calc "\$(now) - \$start")
+done
+printf 'one run of 1, 10, 30 diagrams  %.1f s, %.1f s, %.1f s; per diagram past the first %.2f s (1 to 10), %.2f s (10 to 30)\n' \
+  "\${took[1]}" "\${took[10]}" "\${took[30]}" \$(calc "(\${took[10]} - \${took[1]}) / 9") \
+  \$(calc "(\${took[30]} - \${took[10]}) / 20")
+
+for n in 1 10 30; do
+  rm -f "$work/stop" "$work/peak"; sample & sampler=\$!
+  run -names "\$(names \$n)"
+  touch "$work/stop"; wait \$sampler
+  peak[\$n]=\$(cat "$work/peak")
+done
+printf 'browser tree peak PSS after 1, 10, 30 diagrams  %d MiB, %d MiB, %d MiB  (30 against 1: %.2f)\n' \
+  \$((peak[1] / 1024)) \$((peak[10] / 1024)) \$((peak[30] / 1024)) \$(calc "\${peak[30]} / \${peak[1]}")
 SCRIPT
 chmod +x "$work/bench.sh"
 
@@ -63,8 +126,6 @@ for browser in chromium chromium-headless-shell; do
 done
 SCRIPT
 chmod +x "$work/browsers.sh"
-
-echo "diagram  wall time  peak RSS of pantograph"
 tests/support/sandbox.sh "$work/bench.sh" 2>&1
 echo
 echo "browser  diagram  wall time  peak memory (PSS) of the tool and the browser's processes"

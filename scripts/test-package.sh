@@ -28,6 +28,8 @@ pass() { echo "ok: $1"; }
 cat > "$work/expected-files" <<'EOF'
 -rw------- root/root ./etc/pantograph/pantograph.env
 -rw------- root/root ./etc/pantograph/password
+-rw-r--r-- root/root ./lib/systemd/system/pantograph.service
+-rw-r--r-- root/root ./lib/systemd/system/pantograph.timer
 -rw-r--r-- root/root ./lib/systemd/system/pantograph@.service
 -rw-r--r-- root/root ./lib/systemd/system/pantograph@.timer
 -rwxr-xr-x root/root ./usr/bin/pantograph
@@ -60,9 +62,12 @@ fi
 # unpacked root. It also looks up the man page of Documentation=. Warnings do not change its
 # exit status, so any output fails the check.
 mkdir "$work/units"
-sed "s#=/usr/bin/pantograph #=$root/usr/bin/pantograph #" "$root/lib/systemd/system/pantograph@.service" > "$work/units/pantograph@.service"
-cp "$root/lib/systemd/system/pantograph@.timer" "$work/units/"
-if MANPATH="$root/usr/share/man" systemd-analyze verify "$work/units/pantograph@.service" "$work/units/pantograph@.timer" > "$work/out" 2>&1 &&
+for unit in pantograph@.service pantograph.service; do
+  sed "s#=/usr/bin/pantograph #=$root/usr/bin/pantograph #" "$root/lib/systemd/system/$unit" > "$work/units/$unit"
+done
+cp "$root/lib/systemd/system/pantograph@.timer" "$root/lib/systemd/system/pantograph.timer" "$work/units/"
+if MANPATH="$root/usr/share/man" systemd-analyze verify "$work/units/pantograph@.service" "$work/units/pantograph@.timer" \
+  "$work/units/pantograph.service" "$work/units/pantograph.timer" > "$work/out" 2>&1 &&
   [ ! -s "$work/out" ]; then
   pass "systemd-analyze verify"
 else

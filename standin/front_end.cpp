@@ -125,7 +125,9 @@ Response FrontEnd::handle(const Request& request) {
 }
 
 Response FrontEnd::viewPage(const Request& request, std::string_view query) {
-  if (!loggedIn(request)) return redirectToLogin(request);
+  auto* live = session(request);
+  if (live == nullptr) return redirectToLogin(request);
+  if (config_.sessionViews > 0 && ++live->second >= config_.sessionViews) sessions_.erase(std::string(live->first));
   // The browser sends the name as it was typed, with only the bytes a URL cannot hold
   // percent-encoded; a "+" in a query is a "+" here.
   std::string name = fieldValue(parseFields(query, false), "name").value_or("");
@@ -152,7 +154,7 @@ Response FrontEnd::loginSubmit(const Request& request) {
     return html(request, http::status::ok, loginPageHtml(page));
   }
   std::string token = newSessionToken();
-  sessions_.insert(token);
+  sessions_.emplace(token, 0);
   Response response = redirect(request, redirectLocation(target));
   std::string cookiePath = config_.base.empty() ? "/" : config_.base;
   response.set(http::field::set_cookie,
@@ -166,7 +168,7 @@ Response FrontEnd::redirectToLogin(const Request& request) {
   return redirect(request, config_.base + std::string(loginPath) + "?redirect=" + urlEncode(relative));
 }
 
-bool FrontEnd::loggedIn(const Request& request) const {
+std::pair<const std::string, int>* FrontEnd::session(const Request& request) {
   auto [first, last] = request.equal_range(http::field::cookie);
   for (auto it = first; it != last; ++it) {
     std::string_view cookies = stdView(it->value());
@@ -177,10 +179,10 @@ bool FrontEnd::loggedIn(const Request& request) const {
       while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
       std::size_t eq = pair.find('=');
       if (eq == std::string_view::npos || pair.substr(0, eq) != sessionCookie) continue;
-      if (sessions_.contains(std::string(pair.substr(eq + 1)))) return true;
+      if (auto live = sessions_.find(std::string(pair.substr(eq + 1))); live != sessions_.end()) return &*live;
     }
   }
-  return false;
+  return nullptr;
 }
 
 std::string FrontEnd::redirectLocation(std::string_view target) const {

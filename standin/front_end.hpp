@@ -3,7 +3,8 @@
 #include <boost/beast/http.hpp>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
+#include <utility>
 
 #include "base/error.hpp"
 
@@ -20,6 +21,7 @@ struct FrontEndConfig {
   std::string base = "/icingaweb2";  // normalised by normalizeBase
   std::string reportPath;            // empty: no report of login form fields
   int delayMs = 300;                 // from page load until the diagram is drawn
+  int sessionViews = 0;              // a session ends after showing this many diagram views; 0: never
 };
 
 // Beast (1.74) hands out boost::string_view; the rest of the code uses the standard one.
@@ -45,12 +47,14 @@ class FrontEnd {
   Response loginForm(const Request& request, std::string_view query);
   Response loginSubmit(const Request& request);
   Response redirectToLogin(const Request& request);
-  bool loggedIn(const Request& request) const;
+  bool loggedIn(const Request& request) { return session(request) != nullptr; }
+  // The request's live session and the views it has shown; null when it has none.
+  std::pair<const std::string, int>* session(const Request& request);
   std::string redirectLocation(std::string_view redirect) const;
   void reportLogin(std::string_view username, std::string_view password) const;
 
   FrontEndConfig config_;
-  std::unordered_set<std::string> sessions_;
+  std::unordered_map<std::string, int> sessions_;
 };
 
 }  // namespace standin

@@ -23,7 +23,7 @@ Serves a stand-in of the monitoring front end with its tessel diagram module on 
   <base>/authentication/login    the login form
   <base>/dashboard               the page shown after a login without a redirect target
 Diagram sizes by name: "large" 4000x3000, "size-WxH" W x H, "nosvg" no svg, else 1200x800;
-"silent" is drawn but never writes its load notice.
+"silent" is drawn but never writes its load notice; "missing" is neither drawn nor announced.
 
 Options:
   --port N        port to listen on; 0 picks a free one (default 0). The first line on
@@ -34,6 +34,9 @@ Options:
   --report FILE   after each login attempt, append one JSON line with the received
                   "username" and "password" form fields to FILE
   --delay-ms N    milliseconds from page load until the diagram is drawn (default 300)
+  --session-views N
+                  a session ends once it has shown N diagram views, so the next view
+                  asks for a login again (default 0: sessions never end)
   --tls-cert FILE serve HTTPS with this certificate chain (PEM, the server's own first);
                   needs --tls-key. The first line on stdout then reads "listening on
                   https://127.0.0.1:PORT"
@@ -72,7 +75,7 @@ pantograph::Result<Options> readOptions(int argc, char** argv) {
       value = arg.substr(eq + 1);
     }
     bool known = key == "--port" || key == "--user" || key == "--pass" || key == "--base" || key == "--report" ||
-                 key == "--delay-ms" || key == "--tls-cert" || key == "--tls-key";
+                 key == "--delay-ms" || key == "--session-views" || key == "--tls-cert" || key == "--tls-key";
     if (!known) return pantograph::fail("unknown option " + std::string(arg));
     if (!value) {
       if (i + 1 >= argc) return pantograph::fail("option " + std::string(key) + " needs a value");
@@ -86,6 +89,10 @@ pantograph::Result<Options> readOptions(int argc, char** argv) {
       auto delay = parseNumber(*value, 600000);
       if (!delay) return pantograph::fail("--delay-ms needs a number from 0 to 600000");
       options.config.delayMs = static_cast<int>(*delay);
+    } else if (key == "--session-views") {
+      auto views = parseNumber(*value, 1000000);
+      if (!views) return pantograph::fail("--session-views needs a number from 0 to 1000000");
+      options.config.sessionViews = static_cast<int>(*views);
     } else if (key == "--user") {
       options.config.user = std::string(*value);
     } else if (key == "--pass") {

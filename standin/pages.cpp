@@ -221,7 +221,7 @@ constexpr unsigned char gifBytes[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 
 }  // namespace
 
 std::optional<DiagramSize> diagramSize(std::string_view name) {
-  if (name == "nosvg") return std::nullopt;
+  if (name == "nosvg" || name == "missing") return std::nullopt;
   if (name == "large") return DiagramSize{4000, 3000};
   constexpr std::string_view prefix = "size-";
   if (name.starts_with(prefix)) {
@@ -268,7 +268,8 @@ std::string viewPageHtml(std::string_view base, std::string_view name, int delay
   std::string delay = std::to_string(delayMs);
   std::string nameJs = scriptString(name);
   // "silent" draws its diagram but never announces it: a diagram whose notice does not come.
-  std::string notice = name == "silent" ? "false" : "true";
+  // "missing" is a name the module does not know: nothing is drawn or announced.
+  std::string notice = name == "silent" || name == "missing" ? "false" : "true";
   return render(viewTemplate,
                 {{"TITLE", title}, {"BASE", baseHtml}, {"SIZE", sizeJs}, {"DELAY", delay}, {"NAME", nameJs}, {"NOTICE", notice}});
 }

@@ -14,7 +14,8 @@ struct DiagramSize {
 
 // The size of the svg drawn for a diagram name: "large" is 4000x3000, "size-WxH" is W x H
 // (each 1..20000), "nosvg" draws no svg at all (nullopt), every other name 1200x800.
-// ("silent" is drawn at 1200x800 but never writes its load notice.)
+// ("silent" is drawn at 1200x800 but never writes its load notice; "missing" has no svg and
+// writes no notice either.)
 std::optional<DiagramSize> diagramSize(std::string_view name);
 
 // Twelve random lower-case letters: the suffix of the login form's input ids, new per load.
@@ -30,7 +31,7 @@ struct LoginPage {
 std::string loginPageHtml(const LoginPage& page);
 
 // The diagram's full-screen view: after `delayMs` its script draws the svg at (0,0) and
-// writes the load notice with `name` to the console (except for "silent").
+// writes the load notice with `name` to the console (except for "silent" and "missing").
 std::string viewPageHtml(std::string_view base, std::string_view name, int delayMs);
 
 std::string dashboardPageHtml(std::string_view base);

@@ -11,6 +11,8 @@ struct RunOptions {
   std::string address = "http://localhost/icingaweb2";
   std::string path = "/tmp/";
   std::string name = "dummymap";
+  // The diagrams of a run that makes several (-names), in order; empty for a run of one, `name`.
+  std::vector<std::string> names;
   std::string user = "tessel";
   std::string pass;      // the build's default; see defaultPassword()
   std::string passFile;  // the password's file, "-" for standard input; empty: none

@@ -21,6 +21,14 @@ std::optional<std::int64_t> truncated(const JsonValue* value) {
   return static_cast<std::int64_t>(number);
 }
 
+// The size that the members `width` and `height` of `object` give; empty when either is missing.
+std::optional<BoxSize> sizeIn(const JsonValue* object, std::string_view width, std::string_view height) {
+  if (object == nullptr) return std::nullopt;
+  std::optional<std::int64_t> w = truncated(member(*object, width)), h = truncated(member(*object, height));
+  if (!w || !h) return std::nullopt;
+  return BoxSize{*w, *h};
+}
+
 }  // namespace
 
 Result<std::int64_t> documentNode(DevToolsConnection& connection) {
@@ -48,11 +56,18 @@ Result<BoxSize> boxSize(DevToolsConnection& connection, std::int64_t node) {
   auto box = connection.request(devtools::getBoxModelMethod, nlohmann::json{{"nodeId", node}});
   if (!box) return fail(box.error().wrap("error in getBoxModel"));
   if (!*box) return fail("boxmodel not available");
-  const JsonValue* model = member(**box, "model");
-  std::optional<std::int64_t> width = model != nullptr ? truncated(member(*model, "width")) : std::nullopt;
-  std::optional<std::int64_t> height = model != nullptr ? truncated(member(*model, "height")) : std::nullopt;
-  if (!width || !height) return fail("box model has no width and height");
-  return BoxSize{*width, *height};
+  auto size = sizeIn(member(**box, "model"), "width", "height");
+  if (!size) return fail("box model has no width and height");
+  return *size;
+}
+
+Result<BoxSize> viewSize(DevToolsConnection& connection) {
+  auto metrics = connection.request(devtools::getLayoutMetricsMethod);
+  if (!metrics) return fail(metrics.error().wrap("error in getLayoutMetrics"));
+  if (!*metrics) return fail("layout metrics not available");
+  auto size = sizeIn(member(**metrics, "cssLayoutViewport"), "clientWidth", "clientHeight");
+  if (!size) return fail("layout metrics have no viewport size");
+  return *size;
 }
 
 Result<std::optional<std::string>> lastHistoryUrl(DevToolsConnection& connection) {

@@ -28,4 +28,7 @@ struct BoxSize {
 };
 Result<BoxSize> boxSize(DevToolsConnection& connection, std::int64_t node);
 
+// The size of the tab's visible area (its layout viewport), in whole pixels.
+Result<BoxSize> viewSize(DevToolsConnection& connection);
+
 }  // namespace pantograph

@@ -79,7 +79,7 @@ std::optional<Entry> argumentEntry(const JsonValue& argument) {
   return Entry{true, type->get<std::string>()};
 }
 
-void handleConsoleEvent(const EventParams& params, const std::string& notice, LoadSignal& loaded) {
+void handleConsoleEvent(const EventParams& params, const LoadTarget& target) {
   const JsonValue* type = member(params, "type");
   const JsonValue* args = member(params, "args");
   if (type == nullptr || !type->is_string() || args == nullptr || !args->is_array()) return;
@@ -90,23 +90,44 @@ void handleConsoleEvent(const EventParams& params, const std::string& notice, Lo
   }
   for (const Entry& entry : entries) {
     log.debug("[DEBUG] js console message: " + entry.text);
-    if (entry.isText && entry.text == notice) {
+    if (!entry.isText) continue;
+    if (auto loaded = target.matching(entry.text)) {
       log.debug("[DEBUG] Diagram finished loading");
-      loaded.signal();
+      loaded->signal();
     }
   }
 }
 
 }  // namespace
 
-EventCallback makeConsoleCallback(std::string name, std::shared_ptr<LoadSignal> loaded) {
-  std::string notice = std::string(front_end::loadNoticePrefix) + name;
-  return [notice = std::move(notice), loaded = std::move(loaded)](const EventParams& params) {
+LoadTarget::LoadTarget(std::string name, std::shared_ptr<LoadSignal> loaded)
+    : notice_(notice(name)), loaded_(std::move(loaded)) {}
+
+std::string LoadTarget::notice(std::string_view name) { return std::string(front_end::loadNoticePrefix) + std::string(name); }
+
+void LoadTarget::aim(std::string name, std::shared_ptr<LoadSignal> loaded) {
+  std::string wanted = notice(name);
+  std::lock_guard lock(mutex_);
+  notice_ = std::move(wanted);
+  loaded_ = std::move(loaded);
+}
+
+std::shared_ptr<LoadSignal> LoadTarget::matching(std::string_view text) const {
+  std::lock_guard lock(mutex_);
+  return text == notice_ ? loaded_ : nullptr;
+}
+
+EventCallback makeConsoleCallback(std::shared_ptr<LoadTarget> target) {
+  return [target = std::move(target)](const EventParams& params) {
     // Runs on the connection's delivery thread: nothing may escape from here.
     try {
-      handleConsoleEvent(params, notice, *loaded);
+      handleConsoleEvent(params, *target);
     } catch (const std::exception&) {}
   };
+}
+
+EventCallback makeConsoleCallback(std::string name, std::shared_ptr<LoadSignal> loaded) {
+  return makeConsoleCallback(std::make_shared<LoadTarget>(std::move(name), std::move(loaded)));
 }
 
 WaitEnd waitForLoad(LoadSignal& loaded, const WaitContext& context, std::chrono::milliseconds limit) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/wait_context.hpp"
 #include "browser/devtools_connection.hpp"
@@ -26,9 +27,29 @@ class LoadSignal {
   bool signalled_ = false;  // guarded by mutex_
 };
 
+// The diagram whose load notice the console callback looks for, and the latch that the notice
+// sets. A run of several diagrams aims it at each in turn, each with a latch of its own: a
+// notice for another name, the previous diagram's among them, sets nothing, and one that the
+// callback matched just before the next aim sets only the previous diagram's latch.
+class LoadTarget {
+ public:
+  LoadTarget(std::string name, std::shared_ptr<LoadSignal> loaded);
+  void aim(std::string name, std::shared_ptr<LoadSignal> loaded);
+  // The latch of the diagram whose load notice `text` is exactly; null for any other text.
+  std::shared_ptr<LoadSignal> matching(std::string_view text) const;
+
+ private:
+  static std::string notice(std::string_view name);
+  mutable std::mutex mutex_;
+  std::string notice_;                  // guarded by mutex_
+  std::shared_ptr<LoadSignal> loaded_;  // guarded by mutex_
+};
+
 // The callback for "Runtime.consoleAPICalled": logs every console entry at DEBUG and signals
 // `loaded` when an entry is exactly the load notice of diagram `name`.
 EventCallback makeConsoleCallback(std::string name, std::shared_ptr<LoadSignal> loaded);
+// The same for whichever diagram `target` is aimed at when the entry comes.
+EventCallback makeConsoleCallback(std::shared_ptr<LoadTarget> target);
 
 // Waits on `loaded` for at most `limit` within the context. When the limit runs out first, logs
 // the timeout line before it returns TimedOut; Done when the diagram's load notice ended the

@@ -51,7 +51,7 @@ Result<void> logIn(DevToolsConnection& connection, const RunOptions& options, co
   return {};
 }
 
-Result<void> openView(DevToolsConnection& connection, const RunOptions& options, const Pause& pause) {
+Result<void> openView(DevToolsConnection& connection, const RunOptions& options, const Pause& pause, const Pause& viewPause) {
   std::string view = diagramViewUrl(options.address, options.name);
   std::string login = loginUrl(options.address);
 
@@ -59,7 +59,7 @@ Result<void> openView(DevToolsConnection& connection, const RunOptions& options,
   if (auto done = navigate(connection, view); !done) {
     return fail(done.error().wrap("could not navigate to icingaweb2 diagram view"));
   }
-  pause(std::chrono::seconds(1));
+  (viewPause ? viewPause : pause)(std::chrono::seconds(1));
 
   auto last = lastHistoryUrl(connection);
   if (!last) return fail(last.error().wrap("could not get navigation history"));
@@ -96,17 +96,23 @@ std::string loginScript(std::string_view user, std::string_view password) {
          "password.value = " + scriptLiteral(password) + ";" + "submit.click();";
 }
 
-Result<void> openDiagramView(DevToolsConnection& connection, const RunOptions& options, const Pause& pause) {
+Result<void> openDiagramView(DevToolsConnection& connection, const RunOptions& options, const Pause& pause,
+                             const Pause& viewPause) {
   try {
-    return openView(connection, options, pause);
+    return openView(connection, options, pause, viewPause);
   } catch (const std::exception& e) {
     // Only the JSON library throws here; its message is the cause.
     return fail(Error(e.what()).wrap("could not navigate to icingaweb2 diagram view"));
   }
 }
 
-Result<void> openDiagramView(DevToolsConnection& connection, const RunOptions& options, const WaitContext& context) {
-  return openDiagramView(connection, options, [&context](std::chrono::milliseconds span) { (void)context.pause(span); });
+Result<void> openDiagramView(DevToolsConnection& connection, const RunOptions& options, const WaitContext& context,
+                             LoadSignal* shown) {
+  Pause pause = [&context](std::chrono::milliseconds span) { (void)context.pause(span); };
+  Pause viewPause;
+  if (shown != nullptr)
+    viewPause = [&context, shown](std::chrono::milliseconds span) { (void)shown->wait(context.within(span)); };
+  return openDiagramView(connection, options, pause, viewPause);
 }
 
 }  // namespace pantograph

@@ -8,6 +8,7 @@
 #include "browser/devtools_connection.hpp"
 #include "base/run_options.hpp"
 #include "base/wait_context.hpp"
+#include "capture/load_detection.hpp"
 
 namespace pantograph {
 
@@ -16,12 +17,18 @@ namespace pantograph {
 // front end's paths follow directly (the options have dropped its trailing "/"). Between its
 // requests it pauses in `context` (1 s, and on the login path 2 s and 1 s); an interrupted
 // pause ends early, and the next request fails with the interruption.
-Result<void> openDiagramView(DevToolsConnection& connection, const RunOptions& options, const WaitContext& context);
+// With `shown` (a run of several diagrams, once logged in), the pause after the view's
+// navigation ends as soon as `shown` is set: the diagram's own load notice shows that the
+// view came.
+Result<void> openDiagramView(DevToolsConnection& connection, const RunOptions& options, const WaitContext& context,
+                             LoadSignal* shown = nullptr);
 
 // How the step pauses between its requests.
 using Pause = std::function<void(std::chrono::milliseconds)>;
-// As above, with the pauses made by `pause` (tests pass one that only records them).
-Result<void> openDiagramView(DevToolsConnection& connection, const RunOptions& options, const Pause& pause);
+// As above, with the pauses made by `pause` (tests pass one that only records them), the one
+// after the view's navigation by `viewPause` when given.
+Result<void> openDiagramView(DevToolsConnection& connection, const RunOptions& options, const Pause& pause,
+                             const Pause& viewPause = {});
 
 // The view URL and the login URL below a base address (the name is not encoded).
 std::string diagramViewUrl(std::string_view base, std::string_view name);

@@ -17,10 +17,13 @@ Result<void> setDimensions(DevToolsConnection& connection) {
   if (!svg) return fail(svg.error());
   auto size = boxSize(connection, *svg);
   if (!size) return fail(size.error());
+  return resizeView(connection, *size);
+}
 
+Result<void> resizeView(DevToolsConnection& connection, BoxSize size) {
   // The answer does not matter: a refused resize leaves the view at its size.
   auto resized =
-      connection.request(devtools::setVisibleSizeMethod, nlohmann::json{{"width", size->width}, {"height", size->height}});
+      connection.request(devtools::setVisibleSizeMethod, nlohmann::json{{"width", size.width}, {"height", size.height}});
   if (!resized) return fail(resized.error().wrap("error in setVisibleSize"));
   return {};
 }

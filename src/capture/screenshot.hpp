@@ -4,6 +4,7 @@
 
 #include "base/wait_context.hpp"
 #include "browser/devtools_connection.hpp"
+#include "capture/diagram_page.hpp"
 
 namespace pantograph {
 
@@ -15,5 +16,8 @@ Result<void> takeScreenshot(DevToolsConnection& connection, const std::string& p
 
 // Makes the visible area as large as the document's first svg element.
 Result<void> setDimensions(DevToolsConnection& connection);
+
+// Makes the visible area `size` large.
+Result<void> resizeView(DevToolsConnection& connection, BoxSize size);
 
 }  // namespace pantograph

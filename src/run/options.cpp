@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <expected>
 #include <optional>
 #include <vector>
 
@@ -18,7 +19,7 @@ namespace pantograph {
 
 namespace {
 
-enum class Kind { Text, Flag };
+enum class Kind { Text, Flag, List };
 
 struct OptionDefinition {
   std::string_view name;
@@ -26,16 +27,19 @@ struct OptionDefinition {
   std::string_view usage;
   std::string RunOptions::*text = nullptr;
   bool RunOptions::*flag = nullptr;
-  bool showDefault = true;  // the password's default is never shown
+  bool showDefault = true;                               // the password's default is never shown
+  std::vector<std::string> RunOptions::*list = nullptr;  // a comma-separated text, split
 };
 
 // In byte order of their names, as the usage listing shows them.
-const std::array<OptionDefinition, 10> optionDefinitions = {{
+const std::array<OptionDefinition, 11> optionDefinitions = {{
     {"address", Kind::Text, "Icinga address", &RunOptions::address},
     {"ca", Kind::Text, "PEM file of certificates the started browser trusts", &RunOptions::ca},
     {"debug", Kind::Flag, "Debug mode", nullptr, &RunOptions::debug},
     {"debug-chrome", Kind::Flag, "Debug mode for chrome", nullptr, &RunOptions::debugChrome},
     {"name", Kind::Text, "Diagram name", &RunOptions::name},
+    {"names", Kind::List, "Diagram names, comma-separated, made in one run (instead of -name)", nullptr, nullptr, true,
+     &RunOptions::names},
     {"pass", Kind::Text, "User password", &RunOptions::pass, nullptr, false},
     {"pass-file", Kind::Text, "File whose first line is the user password (- for standard input)", &RunOptions::passFile},
     {"path", Kind::Text, "Thumbnail path", &RunOptions::path},
@@ -49,6 +53,20 @@ std::optional<bool> parseBool(std::string_view word) {
   if (std::ranges::find(yes, word) != yes.end()) return true;
   if (std::ranges::find(no, word) != no.end()) return false;
   return std::nullopt;
+}
+
+// The names of a comma-separated list; why not, when the list or one of its names is empty.
+std::expected<std::vector<std::string>, std::string> splitList(std::string_view text) {
+  if (text.empty()) return std::unexpected("empty list");
+  std::vector<std::string> items;
+  for (std::size_t start = 0;;) {
+    std::size_t comma = text.find(',', start);
+    std::string_view item = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    if (item.empty()) return std::unexpected("name " + std::to_string(items.size() + 1) + " is empty");
+    items.emplace_back(item);
+    if (comma == std::string_view::npos) return items;
+    start = comma + 1;
+  }
 }
 
 RunOptions defaults() {
@@ -65,7 +83,7 @@ std::string usageListing(std::string_view programPath) {
   for (const OptionDefinition& option : optionDefinitions) {
     out += "  -";
     out += option.name;
-    if (option.kind == Kind::Text) out += " string";
+    if (option.kind != Kind::Flag) out += " string";
     out += "\n    \t";
     out += option.usage;
     if (option.kind == Kind::Text && option.showDefault && !(initial.*option.text).empty()) {
@@ -90,7 +108,7 @@ struct ValuePlace {
 std::expected<RunOptions, OptionsExit> readOptions(std::string_view programPath, std::span<const std::string> args,
                                                    std::vector<ValuePlace>* passwordPlaces) {
   RunOptions options = defaults();
-  bool passGiven = false;
+  std::vector<std::string_view> given;  // the options read, by name
   auto bad = [&](std::string message) { return std::unexpected(OptionsExit{2, message + "\n" + usageListing(programPath)}); };
 
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -126,21 +144,31 @@ std::expected<RunOptions, OptionsExit> readOptions(std::string_view programPath,
     }
 
     ValuePlace place{};
+    std::string value;
     if (attached) {
-      options.*option->text = std::string(*attached);
+      value = std::string(*attached);
       place = {i, arg.size() - attached->size()};
     } else if (i + 1 < args.size()) {
-      options.*option->text = args[++i];
+      value = args[++i];
       place = {i, 0};
     } else {
       return bad(formatMessage("flag needs an argument: -%s", {name}));
     }
-    if (option->text == &RunOptions::pass) {
-      passGiven = true;
-      if (passwordPlaces != nullptr) passwordPlaces->push_back(place);
+    if (passwordPlaces != nullptr && option->text == &RunOptions::pass) passwordPlaces->push_back(place);
+    if (option->kind == Kind::List) {
+      auto items = splitList(value);
+      if (!items) return bad(formatMessage("invalid value %q for flag -%s: %v", {value, name, items.error()}));
+      options.*option->list = std::move(*items);
+    } else {
+      options.*option->text = std::move(value);
     }
+    given.push_back(option->name);
   }
-  if (passGiven && !options.passFile.empty()) return bad("-pass and -pass-file cannot be given together");
+  auto wasGiven = [&](std::string_view option) { return std::ranges::find(given, option) != given.end(); };
+  if (wasGiven("name") && wasGiven("names")) {
+    return bad("flags -name and -names cannot be used together: -names takes the place of -name");
+  }
+  if (wasGiven("pass") && wasGiven("pass-file")) return bad("flags -pass and -pass-file cannot be used together");
   if (options.address.ends_with('/')) options.address.pop_back();
   return options;
 }
@@ -178,7 +206,7 @@ std::expected<std::string, std::string> readNamedFile(const std::string& file, b
 }
 
 std::unexpected<OptionsExit> badFile(std::string_view option, const std::string& file, const std::string& why) {
-  return std::unexpected(OptionsExit{2, formatMessage("invalid value %q for -%s: %v", {file, option, why}) + "\n"});
+  return std::unexpected(OptionsExit{2, formatMessage("invalid value %q for flag -%s: %v", {file, option, why}) + "\n"});
 }
 
 }  // namespace

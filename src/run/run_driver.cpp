@@ -50,6 +50,72 @@ class Cleanups {
   std::vector<std::function<void()>> steps_;
 };
 
+// Opens one diagram's view, waits for its load notice (or checks, after the timeout, that the
+// tab shows the diagram), and saves its thumbnail. With `endPauseOnNotice`, the pause after
+// the view's navigation ends as soon as the diagram's own notice has come.
+Result<void> makeThumbnail(DevToolsConnection& connection, const RunOptions& options, LoadSignal& loaded,
+                           const WaitContext& context, bool endPauseOnNotice) {
+  if (auto opened = openDiagramView(connection, options, context, endPauseOnNotice ? &loaded : nullptr); !opened) {
+    return fail(opened.error());
+  }
+  switch (waitForLoad(loaded, context)) {
+    case WaitEnd::Done: break;
+    case WaitEnd::Interrupted: return fail(context.interruptionError());
+    case WaitEnd::TimedOut:
+      if (auto shown = checkDiagramShown(connection, options); !shown) return fail(shown.error());
+      break;
+  }
+  log.debug("[DEBUG] Taking Screenshot");
+  return takeScreenshot(connection, options.path, options.name, context);
+}
+
+// The diagrams of a list, one after another in the one tab. A diagram that fails logs its error
+// and the next one follows; a failure that ends the browser for the run (a lost connection, the
+// interruption) ends every diagram left, each with its line. Status 0 only when every
+// thumbnail was written.
+RunOutcome makeThumbnails(DevToolsConnection& connection, const RunOptions& options, LoadTarget& target,
+                          std::shared_ptr<LoadSignal> loaded, const WaitContext& context) {
+  std::optional<Error> ended;
+  std::vector<std::string> missing;
+  // Each diagram is laid out in the view a single run would give it, not in the previous
+  // diagram's size.
+  auto initialView = viewSize(connection);
+  if (!initialView) log.debug("[DEBUG] View size unknown, not reset between diagrams: " + initialView.error().text());
+  for (std::size_t i = 0; i < options.names.size(); ++i) {
+    RunOptions diagram = options;
+    diagram.name = options.names[i];
+    diagram.names.clear();
+    auto logFailure = [&](const Error& error) {
+      log.error("[ERROR] ", error.wrap("diagram " + diagram.name).text());
+      missing.push_back(diagram.name);
+    };
+    if (!ended && context.interrupted()) ended = context.interruptionError();
+    if (ended) {
+      logFailure(Error("not made: " + ended->text(), ended->kind()));
+      continue;
+    }
+    if (i > 0) {
+      loaded = std::make_shared<LoadSignal>();
+      target.aim(diagram.name, loaded);
+      if (initialView) (void)resizeView(connection, *initialView);
+    }
+    auto made = makeThumbnail(connection, diagram, *loaded, context, true);
+    if (made) continue;
+    Error error = made.error().is(ErrorKind::Interrupted) ? context.interruptionError() : made.error();
+    if (context.interrupted()) error = context.interruptionError();
+    if (error.is(ErrorKind::Interrupted) || error.is(ErrorKind::ConnectionLost)) ended = error;
+    logFailure(error);
+  }
+  if (ended) return failed(*ended);
+  if (!missing.empty()) {
+    std::string names;
+    for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
+    return failed(Error(std::to_string(missing.size()) + " of " + std::to_string(options.names.size()) +
+                        " thumbnails not written: " + names));
+  }
+  return RunOutcome{};
+}
+
 }  // namespace
 
 std::string localTimestamp() { return localTime("%Y-%m-%d %H:%M:%S"); }
@@ -86,22 +152,16 @@ RunOutcome runPantograph(const RunOptions& options, const std::shared_ptr<LoadSi
   cleanups.add([&] { closeConnection(connection); });
   if (context.interrupted()) return failed(context.interruptionError());
   BrowserTabs tabs(connection);
-  tab = prepareTab(tabs, makeConsoleCallback(options.name, loaded));
+  // A list aims the callback at each of its diagrams in turn.
+  auto target = std::make_shared<LoadTarget>(options.names.empty() ? options.name : options.names.front(), loaded);
+  tab = prepareTab(tabs, makeConsoleCallback(target));
   cleanups.add([&] { closeTab(tabs, tab); });
   (void)tabs.enableAllDomains();
   // Tab set-up goes on past its failures; the interruption ends it here.
   if (context.interrupted()) return failed(context.interruptionError());
 
-  if (auto opened = openDiagramView(connection, options, context); !opened) return stopped(opened.error());
-  switch (waitForLoad(*loaded, context)) {
-    case WaitEnd::Done: break;
-    case WaitEnd::Interrupted: return failed(context.interruptionError());
-    case WaitEnd::TimedOut:
-      if (auto shown = checkDiagramShown(connection, options); !shown) return stopped(shown.error());
-      break;
-  }
-  log.debug("[DEBUG] Taking Screenshot");
-  if (auto saved = takeScreenshot(connection, options.path, options.name, context); !saved) return stopped(saved.error());
+  if (!options.names.empty()) return makeThumbnails(connection, options, *target, loaded, context);
+  if (auto made = makeThumbnail(connection, options, *loaded, context, false); !made) return stopped(made.error());
   // Written: an interruption from here on only hastens the clean-ups.
   return RunOutcome{};
 }

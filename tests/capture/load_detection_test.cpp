@@ -108,6 +108,33 @@ TEST(ConsoleCallback, SignalsSilentlyWithoutDebugAndNeverBlocksOnASecondNotice) 
   log.configure(true);
 }
 
+// A run of several diagrams aims the callback at each in turn, each with its own latch.
+TEST(ConsoleCallback, SignalsOnlyTheLatchOfTheDiagramItIsAimedAt) {
+  log.configure(true);
+  auto notice = [](const std::string& name) {
+    return nlohmann::json{{"type", "log"}, {"args", {{{"type", "string"}, {"value", "[Tessel] Diagram View loaded - " + name}}}}};
+  };
+  auto first = std::make_shared<LoadSignal>(), second = std::make_shared<LoadSignal>();
+  auto target = std::make_shared<LoadTarget>("a", first);
+  EventCallback callback = makeConsoleCallback(target);
+  ::testing::internal::CaptureStdout();
+  callback(notice("b"));  // not yet
+  EXPECT_FALSE(signalled(*first));
+  callback(notice("a"));
+  EXPECT_TRUE(signalled(*first));
+
+  target->aim("b", second);
+  callback(notice("a"));  // the previous diagram's notice, delivered late
+  EXPECT_FALSE(signalled(*second));
+  callback(notice("b"));
+  EXPECT_TRUE(signalled(*second));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            line("console.log") + line("[Tessel] Diagram View loaded - b") + line("console.log") +
+                line("[Tessel] Diagram View loaded - a") + "[DEBUG] Diagram finished loading\n" + line("console.log") +
+                line("[Tessel] Diagram View loaded - a") + line("console.log") + line("[Tessel] Diagram View loaded - b") +
+                "[DEBUG] Diagram finished loading\n");
+}
+
 // The timeout line comes from the wait itself, before it returns, and only when the limit ran
 // out: never after a notice, never on an interruption.
 TEST(LoadWait, EndsByTheNoticeTheLimitOrTheInterruption) {

@@ -55,12 +55,16 @@ class OpenDiagramView : public PeerSession {
   }
 
   // Requests and pauses in the order they happened: "Page.navigate <url>", "wait 1000", ...
-  Result<void> open() {
+  // With `viewPauseApart`, the pause after the view's navigation shows as "view wait ...".
+  Result<void> open(bool viewPauseApart = false) {
     ::testing::internal::CaptureStdout();
-    auto done = openDiagramView(*connection, options, [this](std::chrono::milliseconds span) {
-      catchUp();
-      timeline.push_back("wait " + std::to_string(span.count()));
-    });
+    auto pause = [this](std::string what) {
+      return [this, what](std::chrono::milliseconds span) {
+        catchUp();
+        timeline.push_back(what + std::to_string(span.count()));
+      };
+    };
+    auto done = openDiagramView(*connection, options, pause("wait "), viewPauseApart ? Pause(pause("view wait ")) : Pause());
     catchUp();
     output = ::testing::internal::GetCapturedStdout();
     return done;
@@ -106,6 +110,17 @@ TEST_F(OpenDiagramView, LogsInOnceWhenSentElsewhere) {
   const nlohmann::json evaluate = requests()[3]["params"];
   EXPECT_EQ(evaluate["expression"], "(function(){" + loginScript("tessel", "s3cret\"pw") + "})()");
   EXPECT_EQ(evaluate["returnByValue"], true);
+}
+
+// A run of several diagrams ends the pause after the view early on the diagram's notice; the
+// login's pauses stay as they are.
+TEST_F(OpenDiagramView, OnlyThePauseAfterTheViewIsTheViewPause) {
+  answer("Page.getNavigationHistory", PeerReply::withResult(history({login + "?redirect=x"}, 0)));
+  auto done = open(true);
+  ASSERT_TRUE(done.has_value()) << done.error().text();
+  EXPECT_EQ(timeline, (std::vector<std::string>{"Page.navigate " + view, "view wait 1000", "Page.getNavigationHistory",
+                                                "Page.navigate " + login, "wait 2000", "Runtime.evaluate", "wait 1000",
+                                                "Page.navigate " + view}));
 }
 
 TEST_F(OpenDiagramView, FailuresCarryTheirStepContext) {

@@ -577,5 +577,140 @@ TEST_F(EndToEnd, ABrowserThatCannotStartIsReportedAndALongTmpdirIsNoHindrance) {
   expectDiagramThumbnail(work / "out/dummymap.png", 1200, 800);
 }
 
+// Runs of several diagrams (-names): one browser, one login, a thumbnail each.
+
+std::string viewOf(const std::string& name) {
+  return address + "/tessel/view?name=" + name + "&showFullscreen&showCompact&noBorder";
+}
+
+std::size_t count(const std::string& output, const std::string& line) { return std::ranges::count(lines(output), line); }
+
+TEST_F(EndToEnd, AListMakesEachThumbnailAtItsSizeWithOneBrowserAndOneLogin) {
+  // The large diagram comes before smaller ones: its size must not stay for them. A single
+  // run of one of them afterwards gives the same PNG.
+  const std::vector<std::string> names = {"size-640x480", "large", "size-300x200", "dummymap"};
+  auto outcome = scenario(
+      "$P -debug -address $A -path $W/out/ -names size-640x480,large,size-300x200,dummymap -pass right-pass > $W/list.out\n"
+      "status=$?; cp $W/report $W/list-logins; mkdir $W/single\n"
+      "$P -address $A -path $W/single/ -name size-300x200 -pass right-pass > /dev/null || status=9\n"
+      "cat $W/list.out; exit $status",
+      "--pass right-pass --report $W/report");
+  EXPECT_EQ(outcome.status, 0) << outcome.out;
+  std::vector<std::string> wanted = {"[DEBUG] Debug mode active", "[INFO ] Script started at *",
+                                     "[DEBUG] Failed attempt 3/15 to connect: *", "[DEBUG] Reusing old tab"};
+  for (const std::string& name : names) {
+    for (std::string line :
+         {"[DEBUG] Navigating to  " + viewOf(name), "[DEBUG] js console message: [Tessel] Diagram View loaded - " + name,
+          std::string("[DEBUG] Diagram finished loading"), std::string("[DEBUG] Taking Screenshot"),
+          std::string("[INFO ]Successfully took screenshot"), "[DEBUG] Saved Screenshot to " + (work / "out/").string()}) {
+      wanted.push_back(line);
+    }
+  }
+  wanted.insert(wanted.end(), {"[INFO ] Script finished at *", "[DEBUG] Executing: pkill chromium"});
+  expectInOrder(outcome.out, wanted);
+  EXPECT_THAT(outcome.out, Not(HasSubstr("[ERROR]")));
+  EXPECT_THAT(outcome.out, Not(HasSubstr("Timeout")));
+  EXPECT_EQ(count(outcome.out, "[DEBUG] Logging in"), 1u) << outcome.out;
+  EXPECT_EQ(lines(readFile(work / "list-logins")).size(), 1u);      // one login at the front end
+  EXPECT_EQ(readFile(work / "pkill.log"), "chromium\nchromium\n");  // one exit kill per run
+
+  expectDiagramThumbnail(work / "out/size-640x480.png", 640, 480);
+  expectDiagramThumbnail(work / "out/large.png", 4000, 3000);
+  expectDiagramThumbnail(work / "out/size-300x200.png", 300, 200);
+  expectDiagramThumbnail(work / "out/dummymap.png", 1200, 800);
+  EXPECT_TRUE(readFile(work / "out/size-300x200.png") == readFile(work / "single/size-300x200.png"));
+}
+
+TEST_F(EndToEnd, AListGoesOnPastAFailingDiagramAndKeepsItsOldThumbnail) {
+  // "silent" follows a diagram whose notice came: that notice must not end its wait, so it is
+  // saved after the timeout. "missing" is not shown at all and keeps its old file.
+  std::ofstream(work / "out/missing.png") << "old-thumbnail";
+  auto outcome = scenario("$P -debug -address $A -path $W/out/ -names size-320x200,silent,missing,size-330x200 -pass right-pass");
+  EXPECT_EQ(outcome.status, 1) << outcome.out;
+  expectInOrder(outcome.out, {"[DEBUG] Navigating to  " + viewOf("size-320x200"), "[INFO ]Successfully took screenshot",
+                              "[DEBUG] Navigating to  " + viewOf("silent"), "[INFO ] Timeout loading diagram after 15 seconds",
+                              "[INFO ]Successfully took screenshot", "[DEBUG] Navigating to  " + viewOf("missing"),
+                              "[INFO ] Timeout loading diagram after 15 seconds",
+                              "[ERROR]  diagram missing: diagram not shown after 15 seconds: the tab is on " + viewOf("missing") +
+                                  " and shows no svg",
+                              "[DEBUG] Navigating to  " + viewOf("size-330x200"), "[INFO ]Successfully took screenshot",
+                              "[ERROR]  1 of 4 thumbnails not written: missing", "[INFO ] Script finished at *"});
+  EXPECT_EQ(count(outcome.out, "[INFO ] Timeout loading diagram after 15 seconds"), 2u) << outcome.out;
+  EXPECT_EQ(count(outcome.out, "[INFO ]Successfully took screenshot"), 3u) << outcome.out;
+  EXPECT_EQ(readFile(work / "out/missing.png"), "old-thumbnail");
+  expectDiagramThumbnail(work / "out/size-320x200.png", 320, 200);
+  expectDiagramThumbnail(work / "out/silent.png", 1200, 800);
+  expectDiagramThumbnail(work / "out/size-330x200.png", 330, 200);
+  EXPECT_EQ(std::distance(fs::directory_iterator(work / "out"), fs::directory_iterator()), 4);  // no temporary file
+}
+
+TEST_F(EndToEnd, AListLogsInAgainWhenTheSessionIsLostBetweenDiagrams) {
+  // Every session ends after one view: the second diagram finds the login page again.
+  auto outcome = scenario("$P -debug -address $A -path $W/out/ -names size-300x200,size-310x200 -pass right-pass",
+                          "--pass right-pass --report $W/report --session-views 1");
+  EXPECT_EQ(outcome.status, 0) << outcome.out;
+  expectInOrder(outcome.out, {"[DEBUG] Navigating to  " + viewOf("size-300x200"), "[DEBUG] Logging in",
+                              "[INFO ]Successfully took screenshot", "[DEBUG] Navigating to  " + viewOf("size-310x200"),
+                              "[DEBUG] Navigated to  " + address + "/authentication/login*", "[DEBUG] Logging in",
+                              "[DEBUG] Diagram finished loading", "[INFO ]Successfully took screenshot"});
+  EXPECT_THAT(outcome.out, Not(HasSubstr("Timeout")));
+  EXPECT_EQ(lines(readFile(work / "report")).size(), 2u);
+  expectDiagramThumbnail(work / "out/size-300x200.png", 300, 200);
+  expectDiagramThumbnail(work / "out/size-310x200.png", 310, 200);
+}
+
+TEST_F(EndToEnd, ASignalDuringTheSecondDiagramEndsTheListThroughItsFinish) {
+  // The second diagram never announces itself, so the signal finds the run waiting for it.
+  for (const char* name : {"silent", "size-320x200"})
+    std::ofstream(work / "out" / (std::string(name) + ".png")) << "old-thumbnail";
+  auto outcome = scenario(
+      "$P -debug -address $A -path $W/out/ -names size-300x200,silent,size-320x200 -pass right-pass "
+      "> $W/run.out & run=$!\n"
+      "for i in $(seq 1200); do grep -qF '[DEBUG] Navigating to  " +
+      viewOf("silent") +
+      "' $W/run.out && break; sleep 0.05; done\n"
+      "kill -TERM $run; wait $run; status=$?\n"
+      "cat $W/run.out; exit $status");
+  EXPECT_EQ(outcome.status, 143) << outcome.out;  // 128 + SIGTERM: after its finish the process ends by the signal
+  expectInOrder(outcome.out, {"[INFO ]Successfully took screenshot", "[DEBUG] Navigating to  " + viewOf("silent"),
+                              "[ERROR]  diagram silent: interrupted by signal: terminated",
+                              "[ERROR]  diagram size-320x200: not made: interrupted by signal: terminated",
+                              "[ERROR]  interrupted by signal: terminated", "[INFO ] Script finished at *",
+                              "[DEBUG] Executing: pkill chromium"});
+  EXPECT_EQ(count(outcome.out, "[INFO ]Successfully took screenshot"), 1u) << outcome.out;
+  EXPECT_THAT(outcome.out, Not(HasSubstr("Timeout loading diagram")));
+  expectDiagramThumbnail(work / "out/size-300x200.png", 300, 200);
+  EXPECT_EQ(readFile(work / "out/silent.png"), "old-thumbnail");
+  EXPECT_EQ(readFile(work / "out/size-320x200.png"), "old-thumbnail");
+  EXPECT_EQ(std::distance(fs::directory_iterator(work / "out"), fs::directory_iterator()), 3);  // no temporary file
+  EXPECT_TRUE(fs::is_empty(work / "tmp"));
+}
+
+TEST_F(EndToEnd, ABrowserFrozenDuringAListEndsEveryDiagramLeftAtOnce) {
+  // Frozen when the second of five diagrams is opened: one bound runs out, and the three
+  // after it are not tried.
+  auto outcome =
+      scenario(FREEZE_SCRIPT " '[DEBUG] Navigating to  " + viewOf("size-310x200") +
+                   "' 0 $P -debug -address $A -path $W/out/ -names size-300x200,size-310x200,size-320x200,size-330x200,"
+                   "size-340x200 -pass right-pass\n"
+                   "status=$?\n"
+                   "ps -eo stat=,comm= | awk '$2 == \"chromium\" && $1 !~ /^Z/' > $W/browsers-left\n"
+                   "exit $status",
+               "--pass right-pass", std::chrono::seconds(250));
+  EXPECT_EQ(outcome.status, 1) << outcome.out;
+  expectInOrder(outcome.out, {"[INFO ]Successfully took screenshot", "[ERROR]  diagram size-310x200: *",
+                              "[ERROR]  diagram size-320x200: not made: *", "[ERROR]  diagram size-330x200: not made: *",
+                              "[ERROR]  diagram size-340x200: not made: *", "[ERROR]  *", "[INFO ] Script finished at *"});
+  for (const std::string& line : lines(outcome.out)) {
+    if (line.starts_with("[ERROR]  ")) {
+      EXPECT_THAT(line, HasSubstr("connection lost: ")) << outcome.out;
+    }
+  }
+  EXPECT_EQ(count(outcome.out, "[INFO ]Successfully took screenshot"), 1u) << outcome.out;
+  EXPECT_EQ(readFile(work / "browsers-left"), "");
+  EXPECT_TRUE(fs::is_empty(work / "tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(work / "out"), fs::directory_iterator()), 1);
+}
+
 }  // namespace
 }  // namespace pantograph

@@ -25,6 +25,8 @@ TEST(UsageListing, IsByteForByteTheDocumentedListing) {
       "    \tDebug mode for chrome\n"
       "  -name string\n"
       "    \tDiagram name (default \"dummymap\")\n"
+      "  -names string\n"
+      "    \tDiagram names, comma-separated, made in one run (instead of -name)\n"
       "  -pass string\n"
       "    \tUser password\n"
       "  -pass-file string\n"
@@ -70,6 +72,15 @@ TEST(ParseOptions, ReadsTheGrammar) {
       {{"-address", "http://h/i//"}, with([](RunOptions& o) { o.address = "http://h/i/"; })},  // only one "/" goes
       {{"-address", "/"}, with([](RunOptions& o) { o.address = ""; })},
       {{"-pass-file", "/p", "-ca=/c"}, with([](RunOptions& o) { o.passFile = "/p", o.ca = "/c"; })},
+      {{"-names", "core-network,dc-east,dc-west"}, with([](RunOptions& o) {
+         o.names = {"core-network", "dc-east", "dc-west"};
+       })},
+      {{"--names=one"}, with([](RunOptions& o) { o.names = {"one"}; })},
+      {{"-names", "a b,-c,a b"}, with([](RunOptions& o) {
+         o.names = {"a b", "-c", "a b"};
+       })},  // kept as given
+      {{"-names", "a,b", "-names", "c"}, with([](RunOptions& o) { o.names = {"c"}; })},
+      {{"-names", "a", "extra", "-name", "x"}, with([](RunOptions& o) { o.names = {"a"}; })},  // -name never read
   };
   for (const Accepted& c : cases) {
     auto parsed = parseOptions("p", c.args);
@@ -79,6 +90,7 @@ TEST(ParseOptions, ReadsTheGrammar) {
     EXPECT_EQ(got.address, c.expected.address);
     EXPECT_EQ(got.path, c.expected.path);
     EXPECT_EQ(got.name, c.expected.name);
+    EXPECT_EQ(got.names, c.expected.names);
     EXPECT_EQ(got.user, c.expected.user);
     EXPECT_EQ(got.pass, c.expected.pass);
     EXPECT_EQ(got.sandbox, c.expected.sandbox);
@@ -110,8 +122,16 @@ TEST(ParseOptions, EndsTheProcessForHelpAndBadOptions) {
       {{"---debug"}, 2, "bad flag syntax: ---debug"},
       {{"-=x"}, 2, "bad flag syntax: -=x"},
       {{"--=x"}, 2, "bad flag syntax: --=x"},
-      {{"-pass", "p", "-pass-file", "/f"}, 2, "-pass and -pass-file cannot be given together"},
-      {{"--pass-file=/f", "-pass="}, 2, "-pass and -pass-file cannot be given together"},
+      {{"-pass", "p", "-pass-file", "/f"}, 2, "flags -pass and -pass-file cannot be used together"},
+      {{"--pass-file=/f", "-pass="}, 2, "flags -pass and -pass-file cannot be used together"},
+      {{"-names"}, 2, "flag needs an argument: -names"},
+      {{"-names="}, 2, "invalid value \"\" for flag -names: empty list"},
+      {{"-names", ""}, 2, "invalid value \"\" for flag -names: empty list"},
+      {{"-names", "a,,b"}, 2, "invalid value \"a,,b\" for flag -names: name 2 is empty"},
+      {{"-names", ",a"}, 2, "invalid value \",a\" for flag -names: name 1 is empty"},
+      {{"-names", "a,"}, 2, "invalid value \"a,\" for flag -names: name 2 is empty"},
+      {{"-name", "x", "-names", "a,b"}, 2, "flags -name and -names cannot be used together: -names takes the place of -name"},
+      {{"-names=a", "--name=a"}, 2, "flags -name and -names cannot be used together: -names takes the place of -name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -152,13 +172,13 @@ TEST(ReadOptionFiles, EndsTheProcessForFilesItCannotUse) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{"-pass-file", dir + "/missing"}, "invalid value \"" + dir + "/missing\" for -pass-file: no such file or directory"},
-      {{"-pass-file", dir}, "invalid value \"" + dir + "\" for -pass-file: is a directory"},
-      {{"-pass-file", dir + "/empty"}, "invalid value \"" + dir + "/empty\" for -pass-file: empty file"},
-      {{"-ca", dir + "/missing"}, "invalid value \"" + dir + "/missing\" for -ca: no such file or directory"},
-      {{"-ca", dir + "/empty"}, "invalid value \"" + dir + "/empty\" for -ca: no PEM certificate in the file"},
-      {{"-ca", dir + "/key"}, "invalid value \"" + dir + "/key\" for -ca: no PEM certificate in the file"},
-      {{"-ca", dir + "/broken"}, "invalid value \"" + dir + "/broken\" for -ca: no PEM certificate in the file"},
+      {{"-pass-file", dir + "/missing"}, "invalid value \"" + dir + "/missing\" for flag -pass-file: no such file or directory"},
+      {{"-pass-file", dir}, "invalid value \"" + dir + "\" for flag -pass-file: is a directory"},
+      {{"-pass-file", dir + "/empty"}, "invalid value \"" + dir + "/empty\" for flag -pass-file: empty file"},
+      {{"-ca", dir + "/missing"}, "invalid value \"" + dir + "/missing\" for flag -ca: no such file or directory"},
+      {{"-ca", dir + "/empty"}, "invalid value \"" + dir + "/empty\" for flag -ca: no PEM certificate in the file"},
+      {{"-ca", dir + "/key"}, "invalid value \"" + dir + "/key\" for flag -ca: no PEM certificate in the file"},
+      {{"-ca", dir + "/broken"}, "invalid value \"" + dir + "/broken\" for flag -ca: no PEM certificate in the file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

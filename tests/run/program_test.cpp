@@ -129,6 +129,28 @@ TEST_F(ProgramTest, OptionExitsWriteOnlyToStderrAndKillNothing) {
   }
 }
 
+TEST_F(ProgramTest, BadNamesListsEndAsBadOptionsDo) {
+  writeScript(bin + "/pkill", "/bin/touch " + bin + "/killed");
+  struct Case {
+    std::vector<std::string> args;
+    std::string firstLine;
+  };
+  const std::vector<Case> cases = {
+      {{"-name", "a", "-names", "b,c"}, "flags -name and -names cannot be used together: -names takes the place of -name"},
+      {{"-names", ""}, "invalid value \"\" for flag -names: empty list"},
+      {{"-names", "a,,c"}, "invalid value \"a,,c\" for flag -names: name 2 is empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.firstLine);
+    ProcessOutcome outcome = run(c.args);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(lines(outcome.err).front(), c.firstLine);
+    EXPECT_THAT(outcome.err, ::testing::HasSubstr("\n  -names string\n    \tDiagram names, comma-separated"));
+    EXPECT_FALSE(std::filesystem::exists(bin + "/killed"));
+  }
+}
+
 TEST_F(ProgramTest, ACopyWithASmallerPidGoesFirst) {
   // The program waits for the sleeper to end.
   std::filesystem::copy_file("/bin/sleep", bin + "/pantograph");
@@ -237,8 +259,8 @@ TEST_F(ProgramTest, AnUnusableOptionFileEndsTheProcessBeforeTheRun) {
                                      " -pass-file - -pass x; echo status $?");
   ProcessOutcome outcome = runProcess({sandboxScript(), bin + "/stdin.sh"}, {"PATH=" + bin, "TZ=UTC"});
   EXPECT_EQ(outcome.out, "status 2\nstatus 2\n");
-  EXPECT_EQ(lines(outcome.err).front(), "invalid value \"-\" for -pass-file: empty file");
-  EXPECT_THAT(outcome.err, ::testing::HasSubstr("-pass and -pass-file cannot be given together\nUsage of"));
+  EXPECT_EQ(lines(outcome.err).front(), "invalid value \"-\" for flag -pass-file: empty file");
+  EXPECT_THAT(outcome.err, ::testing::HasSubstr("flags -pass and -pass-file cannot be used together\nUsage of"));
 }
 
 TEST_F(ProgramTest, ACopyInterruptedInTheQueueEndsByTheSignalWithoutKill) {

@@ -264,6 +264,23 @@ TEST_F(FrontEndServer, DiagramSizeFollowsTheName) {
   }
 }
 
+TEST_F(FrontEndServer, AMissingDiagramIsNeitherDrawnNorAnnounced) {
+  start();
+  std::string cookie = login();
+  const std::string page = get(viewTarget("missing"), cookie).body();
+  EXPECT_NE(page.find("var size = null;"), std::string::npos);
+  EXPECT_NE(page.find("if (false) console.log("), std::string::npos);
+}
+
+TEST_F(FrontEndServer, ASessionEndsAfterItsViews) {
+  start(FrontEndConfig{.sessionViews = 2});
+  std::string cookie = login();
+  EXPECT_EQ(get(viewTarget("a"), cookie).result(), http::status::ok);
+  EXPECT_EQ(get(viewTarget("b"), cookie).result(), http::status::ok);
+  EXPECT_EQ(get(viewTarget("a"), cookie).result(), http::status::found);  // sent to the login page
+  EXPECT_EQ(get(viewTarget("a"), login()).result(), http::status::ok);
+}
+
 TEST_F(FrontEndServer, NameCannotBreakOutOfThePageScript) {
   start();
   std::string cookie = login();
