@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the package as an operator would, in a booted Debian 12 container, and checks what
 # the package's tests cannot show without a running systemd: an install without recommended
-# packages still makes a thumbnail with its text (look at it: its path is printed), a stop
+# packages still makes a thumbnail with its text (look at it: its path is printed), the list
+# unit makes every diagram of its list, a stop
 # leaves the unit inactive and not failed while a real failure leaves it failed, and removing
 # and purging the package leave no timer and no failed unit behind.
 #
@@ -61,6 +62,11 @@ inside "systemctl start pantograph@core-network.service" || true
 check "a run writes the thumbnail" "yes" "$(inside "[ -s /var/lib/pantograph/core-network.png ] && echo yes" || true)"
 echo "   look at it: $root/var/lib/pantograph/core-network.png"
 
+inside "sed -i 's#^PANTOGRAPH_NAMES=.*#PANTOGRAPH_NAMES=dc-east,dc-west#' /etc/pantograph/pantograph.env"
+inside "systemctl start pantograph.service" || true
+check "the list unit writes every thumbnail of PANTOGRAPH_NAMES" "yes" \
+  "$(inside "[ -s /var/lib/pantograph/dc-east.png ] && [ -s /var/lib/pantograph/dc-west.png ] && echo yes" || true)"
+
 since=$(date '+%Y-%m-%d %H:%M:%S')
 sleep 1
 inside "systemctl start --no-block pantograph@wide.service; sleep 3; systemctl stop pantograph@wide.service"
@@ -73,7 +79,7 @@ inside "echo wrong > /etc/pantograph/password"
 inside "systemctl start pantograph@dc-east.service" 2>/dev/null || true
 check "a failed run leaves the unit failed" "failed" "$(inside "systemctl is-failed pantograph@dc-east.service" || true)"
 
-inside "systemctl enable --now pantograph@core-network.timer pantograph@wide.timer" > /dev/null 2>&1
+inside "systemctl enable --now pantograph@core-network.timer pantograph@wide.timer pantograph.timer" > /dev/null 2>&1
 inside "apt-get remove -y -qq pantograph" > /dev/null 2>&1
 check "after remove: no timer waits" "0" "$(inside "systemctl list-timers --no-pager --no-legend | grep -c pantograph" || true)"
 check "after remove: no failed unit" "" "$(inside "systemctl --failed --no-legend --plain")"

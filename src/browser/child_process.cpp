@@ -1,5 +1,6 @@
 #include "browser/child_process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -13,9 +14,11 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "base/read_file.hpp"
@@ -179,6 +182,26 @@ ChildState peekChild(pid_t pid, siginfo_t& info) {
   info = {};
   if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return ChildState::Gone;
   return info.si_pid == pid ? ChildState::Ended : ChildState::Running;
+}
+
+std::vector<pid_t> liveGroupMembers(pid_t group) {
+  std::vector<pid_t> members;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+  if (!proc) return members;
+  while (const dirent* entry = readdir(proc.get())) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    // After the command name: the state, the parent's id and the process group's.
+    const std::string stat = readFile(std::string("/proc/") + entry->d_name + "/stat").value_or("");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long parent = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &parent, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z' && state != 'X') members.push_back(static_cast<pid_t>(pid));
+  }
+  return members;
 }
 
 // The state that follows the command name in /proc/<pid>/stat: T or t when stopped.

@@ -53,10 +53,13 @@ ChildState peekChild(pid_t pid, siginfo_t& info);
 // pending; only SIGKILL ends it.
 bool isStopped(pid_t pid);
 
+// The processes of process group `group` that have not ended (zombies left out), from /proc.
+std::vector<pid_t> liveGroupMembers(pid_t group);
+
 // Waits until the process has ended (Done; also when it is gone already), the context's
-// deadline passes or its interruption comes. The process is not reaped: a child that ended
-// keeps its id until its parent waits for it. TimedOut at once when the system cannot watch
-// the process.
+// deadline passes or its interruption comes. The process need not be a child; a child is not
+// reaped: one that ended keeps its id until its parent waits for it. TimedOut at once when the
+// system cannot watch the process.
 WaitEnd waitForChildEnd(pid_t pid, const WaitContext& context);
 
 }  // namespace pantograph

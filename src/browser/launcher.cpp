@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
 #include "base/browser_globals.hpp"
 #include "base/logger.hpp"
@@ -191,10 +192,18 @@ void releaseBrowser(LaunchedBrowser& launched, std::chrono::milliseconds bound) 
   if (state == ChildState::Running) log.debug("[DEBUG] Browser did not end after the exit kill: killing it");
   if (state != ChildState::Gone) {
     // Unreaped, the browser still holds its id, so its process group is its own: the browser
-    // and the helpers it started, which a frozen browser leaves stopped when it dies.
-    if (getpgid(pid) == pid) kill(-pid, SIGKILL);
-    (void)waitForChildEnd(pid, WaitContext().within(reapBound));
+    // and the helpers it started, which a frozen browser leaves stopped when it dies, and the
+    // real browser under a wrapper script that ended first.
+    const WaitContext reaping = WaitContext().within(reapBound);
+    std::vector<pid_t> helpers;
+    if (getpgid(pid) == pid) {
+      helpers = liveGroupMembers(pid);
+      kill(-pid, SIGKILL);
+    }
+    (void)waitForChildEnd(pid, reaping);
     (void)waitpid(pid, nullptr, WNOHANG);
+    // Killed, they still take a moment to end: the run leaves no browser process behind.
+    for (pid_t helper : helpers) (void)waitForChildEnd(helper, reaping);
   }
   std::error_code ignored;
   std::filesystem::remove_all(launched.home, ignored);

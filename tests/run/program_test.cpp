@@ -250,7 +250,7 @@ TEST_F(ProgramTest, AnUnusableOptionFileEndsTheProcessBeforeTheRun) {
     ProcessOutcome outcome = run({"-debug", c.option, c.file});
     EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, "invalid value \"" + c.file + "\" for " + c.option + ": " + c.why + "\n");
+    EXPECT_EQ(outcome.err, "invalid value \"" + c.file + "\" for flag " + c.option + ": " + c.why + "\n");
     EXPECT_FALSE(std::filesystem::exists(bin + "/killed"));
     EXPECT_FALSE(std::filesystem::exists(bin + "/started"));
   }
