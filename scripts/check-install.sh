@@ -67,6 +67,30 @@ inside "systemctl start pantograph.service" || true
 check "the list unit writes every thumbnail of PANTOGRAPH_NAMES" "yes" \
   "$(inside "[ -s /var/lib/pantograph/dc-east.png ] && [ -s /var/lib/pantograph/dc-west.png ] && echo yes" || true)"
 
+# A front end behind a private CA: -ca added to the unit's command line as the man page says,
+# with certutil installed, which the package only recommends.
+certs="$root/root/certs"
+mkdir -p "$certs"
+key="openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+(cd "$certs" &&
+  $key -x509 -keyout ca.key -out ca.pem -subj '/CN=check CA' \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign &&
+  $key -keyout server.key -out server.csr -subj /CN=127.0.0.1 &&
+  printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > server.ext &&
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext \
+    -out server.pem) > /dev/null 2>&1
+"$standin" --port 8443 --pass check-pass --tls-cert "$certs/server.pem" --tls-key "$certs/server.key" > /dev/null 2>&1 &
+tls_pid=$!
+inside "apt-get install -y -qq --no-install-recommends libnss3-tools" > /dev/null 2>&1
+inside "cp /root/certs/ca.pem /etc/pantograph/ca.pem; mkdir -p /etc/systemd/system/pantograph@.service.d
+printf '[Service]\nExecStart=\nExecStart=/usr/bin/pantograph -address https://127.0.0.1:8443/icingaweb2 -path /var/lib/pantograph/ -name %%i -user tessel -pass-file \${CREDENTIALS_DIRECTORY}/password -ca /etc/pantograph/ca.pem\n' \
+  > /etc/systemd/system/pantograph@.service.d/ca.conf; systemctl daemon-reload"
+inside "systemctl start pantograph@behind-ca.service" || true
+check "a front end behind a private CA, with -ca under the unit" "yes" \
+  "$(inside "[ -s /var/lib/pantograph/behind-ca.png ] && echo yes" || true)"
+inside "rm -r /etc/systemd/system/pantograph@.service.d; systemctl daemon-reload"
+kill $tls_pid 2>/dev/null || true
+
 since=$(date '+%Y-%m-%d %H:%M:%S')
 sleep 1
 inside "systemctl start --no-block pantograph@wide.service; sleep 3; systemctl stop pantograph@wide.service"
