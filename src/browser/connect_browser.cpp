@@ -5,6 +5,7 @@
 #include "base/logger.hpp"
 #include "browser/devtools_tables.hpp"
 #include "browser/http_client.hpp"
+#include "browser/page_discovery.hpp"
 
 namespace pantograph {
 
@@ -48,7 +49,7 @@ Result<std::unique_ptr<DevToolsConnection>> connectBrowser(const std::string& co
       if (auto ended = browserEnd(launch)) log.error("[ERROR] " + *ended);
       return fail(failure.wrap("could not connect to headless chrome"));
     }
-    const bool answered = failure.text() == "no active tab";
+    const bool answered = failure.text() == noActiveTab;
     if (attempt <= attemptsBeforeStart && answered) answeredBeforeStart = true;
     // Only the browser this run started, while it runs, is given a page.
     if (answered && launch.pid != 0 && !answeredBeforeStart && !browserEnd(launch)) {

@@ -59,7 +59,7 @@ Result<PageTarget> locatePage(const BrowserHttp& http, const std::optional<PageT
   if (wanted && !wanted->webSocketDebuggerUrl.empty()) return *wanted;
   auto pages = listPages(http, devtools::pageType);
   if (!pages) return fail(pages.error());
-  if (pages->empty()) return fail("no active tab");
+  if (pages->empty()) return fail(std::string(noActiveTab));
   if (!wanted) return pages->front();
   PageTarget page = *wanted;
   for (const PageTarget& listed : *pages) {

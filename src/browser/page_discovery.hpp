@@ -27,6 +27,9 @@ Result<PageTarget> decodePageTarget(std::string_view body);
 // The listed targets of type `type` (every type when empty), in the browser's order.
 Result<std::vector<PageTarget>> listPages(const BrowserHttp& http, std::string_view type);
 
+// The error of a browser that answers but lists no page.
+inline constexpr std::string_view noActiveTab = "no active tab";
+
 // The page that the page socket is to follow. A wanted page that carries its WebSocket URL is
 // taken as it is. Otherwise the pages are listed (failing with "no active tab" when there is
 // none): with no page wanted the first one; else the wanted page with the WebSocket URL of

@@ -24,7 +24,7 @@ constexpr std::string_view programName = "pantograph";
 // The kernel command name: the text between the first "(" and the next ")" of the stat file.
 bool commandName(const std::filesystem::path& statFile, std::string& name) {
   // A process that ends between the directory's listing and this read is no copy.
-  const std::optional<std::string> read = readFile(statFile);
+  const auto read = readFile(statFile);
   if (!read) return false;
   const std::string& content = *read;
   auto open = content.find('(');

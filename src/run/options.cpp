@@ -1,11 +1,9 @@
 #include "run/options.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <expected>
 #include <optional>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "run/build_settings.hpp"
 #include "base/error.hpp"
 #include "base/pem.hpp"
+#include "base/read_file.hpp"
 #include "base/text_format.hpp"
 
 namespace pantograph {
@@ -181,28 +180,11 @@ std::expected<RunOptions, OptionsExit> parseOptions(std::string_view programPath
 
 namespace {
 
-// Reads from `fd` until its end, or only up to the first line feed when `firstLine` is set.
-// Fails with the system's description of the failure.
-std::expected<std::string, std::string> readDescriptor(int fd, bool firstLine) {
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, firstLine ? 1 : sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(systemMessage(errno));
-    if (got == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (firstLine && text.back() == '\n') return text;
-  }
-}
-
+// A file that an option names, "-" for standard input; the system's description of a failure.
 std::expected<std::string, std::string> readNamedFile(const std::string& file, bool firstLine) {
-  if (file == "-") return readDescriptor(STDIN_FILENO, firstLine);
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(systemMessage(errno));
-  auto text = readDescriptor(fd, firstLine);
-  ::close(fd);
-  return text;
+  auto text = file == "-" ? readDescriptor(STDIN_FILENO, firstLine) : readFile(file, firstLine);
+  if (!text) return std::unexpected(systemMessage(text.error()));
+  return *text;
 }
 
 std::unexpected<OptionsExit> badFile(std::string_view option, const std::string& file, const std::string& why) {

@@ -101,8 +101,8 @@ RunOutcome makeThumbnails(DevToolsConnection& connection, const RunOptions& opti
     }
     auto made = makeThumbnail(connection, diagram, *loaded, context, true);
     if (made) continue;
-    Error error = made.error().is(ErrorKind::Interrupted) ? context.interruptionError() : made.error();
-    if (context.interrupted()) error = context.interruptionError();
+    // Once interrupted, the interruption is the cause, whatever the step made of it.
+    const Error error = context.interrupted() ? context.interruptionError() : made.error();
     if (error.is(ErrorKind::Interrupted) || error.is(ErrorKind::ConnectionLost)) ended = error;
     logFailure(error);
   }
