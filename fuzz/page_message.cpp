@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "browser/call_registry.hpp"
+#include "browser/incoming_message.hpp"
 #include "browser/wire_codec.hpp"
 #include "check.hpp"
 
@@ -58,7 +59,7 @@ void checkNestingLimit(std::string_view text, std::size_t depth) {
 void checkReencodes(const JsonValue& params) {
   if (depthOf(dump(params)) >= pantograph::maxNesting) return;  // the request adds a level
   auto encoded = pantograph::encodeRequest(7, "Fuzz.echo", params, false);
-  check(encoded.has_value() && encoded->wire.ends_with('\n'));
+  check(encoded.has_value() && encoded->wire.ends_with('}'));
   IncomingMessage echoed = pantograph::splitMessage(encoded->wire);
   check(echoed.kind == Kind::Event && echoed.method == "Fuzz.echo" && echoed.payload());
   auto back = pantograph::decodeObject(*echoed.payload());
@@ -109,11 +110,11 @@ void checkAgainstDecoded(const IncomingMessage& message, const JsonValue& object
 
 // A reply reaches the waiting request with its id, and only that one.
 void checkReplyMatching(const IncomingMessage& message) {
-  pantograph::CallRegistry calls(message.id - 1);
+  pantograph::CallRegistry calls(std::make_shared<pantograph::RequestIds>(message.id - 1));
   auto before = calls.create("Before");
   auto matching = calls.create("Matching");
   check(before && matching && matching->id == message.id);
-  calls.resolve(message.id, message);
+  check(calls.resolve(message.id, message));
   auto reply = calls.wait(*matching, std::chrono::milliseconds(0), {});
   check(reply && reply->text == message.text && reply->payload() == message.payload());
   // The other call got nothing: its wait runs out.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/posix.hpp"
 #include "base/write_all.hpp"
 
 namespace pantograph {
@@ -30,22 +31,6 @@ Result<void> writeInPlace(const std::string& file, std::string_view bytes) {
   if (::close(fd) != 0) return fail(fileError("close", file, errno));
   return {};
 }
-
-// A descriptor that is closed when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // The directory part of a name ("." when there is none) and the last component.
 std::pair<std::string, std::string> splitName(const std::string& name) {

@@ -21,6 +21,8 @@ struct RunOptions {
   // `pass`, and each certificate of `ca` is one PEM block here.
   std::vector<std::string> caCertificates;
   bool sandbox = false;
+  // The run starts a browser of its own and talks to it over a pipe: no port, no kill by name.
+  bool privateBrowser = false;
   bool debug = false;
   bool debugChrome = false;
 };

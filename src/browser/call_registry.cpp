@@ -4,24 +4,26 @@
 
 namespace pantograph {
 
-CallRegistry::CallRegistry(std::int64_t firstId, std::shared_ptr<ConnectionLoss> loss)
-    : loss_(loss ? std::move(loss) : std::make_shared<ConnectionLoss>()), nextId_(firstId) {}
+CallRegistry::CallRegistry(std::shared_ptr<RequestIds> ids, std::shared_ptr<ConnectionLoss> loss)
+    : ids_(ids ? std::move(ids) : std::make_shared<RequestIds>()),
+      loss_(loss ? std::move(loss) : std::make_shared<ConnectionLoss>()) {}
 
 Result<CallRegistry::Call> CallRegistry::create(std::string label) {
   std::lock_guard lock(mutex_);
   if (failed_) return fail(*failed_);
   if (auto lost = loss_->error()) return fail(*lost);
-  Call call{nextId_++, std::move(label)};
+  Call call{ids_->take(), std::move(label)};
   pending_.emplace(call.id, std::nullopt);
   return call;
 }
 
-void CallRegistry::resolve(std::int64_t id, IncomingMessage reply) {
+bool CallRegistry::resolve(std::int64_t id, IncomingMessage reply) {
   std::lock_guard lock(mutex_);
   auto found = pending_.find(id);
-  if (found == pending_.end() || found->second) return;
+  if (found == pending_.end() || found->second) return false;
   found->second.emplace(std::move(reply));
   changed_.notify_all();
+  return true;
 }
 
 void CallRegistry::forget(std::int64_t id) {
@@ -61,11 +63,6 @@ Result<IncomingMessage> CallRegistry::wait(const Call& call, std::chrono::millis
   Result<IncomingMessage> result = std::move(*found->second);
   pending_.erase(found);
   return result;
-}
-
-std::int64_t CallRegistry::nextId() const {
-  std::lock_guard lock(mutex_);
-  return nextId_;
 }
 
 }  // namespace pantograph

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
@@ -12,17 +13,30 @@
 #include "base/error.hpp"
 #include "base/wait_context.hpp"
 #include "browser/connection_loss.hpp"
-#include "browser/wire_codec.hpp"
+#include "browser/incoming_message.hpp"
 
 namespace pantograph {
 
-// The requests of one page socket that wait for their replies, keyed by request id. A
-// request is created before it is sent and waits on its own result; the socket's reader
-// resolves it by id; when the socket is lost or let go, every waiting request fails at once
-// with the one error that says why, and so does every later one. Each socket has a registry
-// of its own, so a reply can only ever reach a request sent on its socket. A reply that does
-// not come in time gives the whole connection up (see ConnectionLoss), which the registries of
-// all its sockets share.
+// The ids of a connection's requests: from the first one up, one per request, across every
+// registry of the connection (its page sockets, or the browser's and the page's sessions on its
+// pipe), so that no two requests of a connection share an id. Thread-safe.
+class RequestIds {
+ public:
+  explicit RequestIds(std::int64_t first = 0) : next_(first) {}
+  std::int64_t take() { return next_++; }
+  std::int64_t next() const { return next_; }
+
+ private:
+  std::atomic<std::int64_t> next_;
+};
+
+// The requests of one way to a target (a page socket, or a session on the browser's pipe) that
+// wait for their replies, keyed by request id. A request is created before it is sent and waits
+// on its own result; the channel's reader resolves it by id; when the way is lost or let go,
+// every waiting request fails at once with the one error that says why, and so does every later
+// one. Each way has a registry of its own, so a reply can only ever reach a request sent that
+// way. A reply that does not come in time gives the whole connection up (see ConnectionLoss),
+// which the registries of all its ways share.
 //
 // Thread-safe: the requester creates and waits, the I/O thread resolves, either fails all.
 class CallRegistry {
@@ -33,17 +47,16 @@ class CallRegistry {
     std::string label;
   };
 
-  // Ids start at `firstId`: request ids grow across the sockets of a connection. `loss` is the
-  // connection's (a registry of its own when none is given).
-  explicit CallRegistry(std::int64_t firstId = 0, std::shared_ptr<ConnectionLoss> loss = nullptr);
+  // `ids` and `loss` are the connection's (of the registry's own when not given).
+  explicit CallRegistry(std::shared_ptr<RequestIds> ids = nullptr, std::shared_ptr<ConnectionLoss> loss = nullptr);
 
   // A new call with the next id; fails with the registry's error once failAll() has run, and
   // with the loss's once the connection has given its browser up.
   Result<Call> create(std::string label);
 
   // Hands the reply to the call with that id. A reply for which nobody waits (its call gave
-  // up, or everything failed before it came) is dropped.
-  void resolve(std::int64_t id, IncomingMessage reply);
+  // up, or everything failed before it came) is dropped: false.
+  bool resolve(std::int64_t id, IncomingMessage reply);
 
   // Gives the call up: a reply that comes for it later is dropped.
   void forget(std::int64_t id);
@@ -59,15 +72,13 @@ class CallRegistry {
   // this call fails with the interruption's error and is forgotten.
   Result<IncomingMessage> wait(const Call& call, std::chrono::milliseconds bound, const WaitContext& context);
 
-  std::int64_t nextId() const;
-
  private:
   void failAllLocked(const Error& error);  // with mutex_ held
 
+  const std::shared_ptr<RequestIds> ids_;
   const std::shared_ptr<ConnectionLoss> loss_;
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
-  std::int64_t nextId_;  // guarded by mutex_
   // Every waiting call, with its result once it has one; a call's waiter takes it out.
   std::map<std::int64_t, std::optional<Result<IncomingMessage>>> pending_;  // guarded by mutex_
   std::optional<Error> failed_;                                             // guarded by mutex_

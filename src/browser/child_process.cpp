@@ -73,6 +73,12 @@ Result<pid_t> spawnChild(std::vector<std::string> words, const ChildSetup& setup
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, setup.errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
+  // The descriptors handed on must not be among those they are moved to: the caller keeps them
+  // above the first few.
+  int next = 3;
+  for (int fd : setup.handedOn) posix_spawn_file_actions_adddup2(&actions, fd, next++);
+  // Whatever else the tool holds (sockets, pipes, the run's lock), the child does not.
+  posix_spawn_file_actions_addclosefrom_np(&actions, next);
   // The run blocks the signals it finishes on; a child starts with none blocked.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -159,15 +165,22 @@ Result<pid_t> startCommand(const std::string& commandLine, const ChildSetup& set
   return spawnChild(splitWords(commandLine), setup);
 }
 
-Result<void> runCommand(const std::string& commandLine) { return runWords(splitWords(commandLine)); }
+Result<void> runCommand(const std::string& commandLine, const WaitContext& context) {
+  return runWords(splitWords(commandLine), {}, context);
+}
 
-Result<void> runWords(std::vector<std::string> words, const ChildSetup& setup) {
+Result<void> runWords(std::vector<std::string> words, const ChildSetup& setup, const WaitContext& context) {
   auto child = spawnChild(std::move(words), setup);
   if (!child) return fail(child.error());
+  const WaitEnd end = waitForChildEnd(*child, context);
+  // Ended, or killed here when the deadline or the interruption found it running: either way it
+  // is reaped, and leaves nothing behind.
+  if (end != WaitEnd::Done) kill(*child, SIGKILL);
   int status = 0;
   while (waitpid(*child, &status, 0) < 0) {
     if (errno != EINTR) return fail("wait: " + systemMessage(errno));
   }
+  if (end == WaitEnd::Interrupted) return fail(context.interruptionError());
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
     if (code == 0) return {};

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,19 +29,29 @@ struct ChildSetup {
   EnvironmentOverrides environment;  // replaces or adds variables of the inherited environment
   std::filesystem::path errorFile;   // its standard error, made afresh; empty: /dev/null
   bool ownProcessGroup = false;      // it leads a process group of its own, else it joins ours
+  // Descriptors of ours that the child gets as its descriptors 3, 4, ... in this order. It gets
+  // no other descriptor beyond its standard ones.
+  std::vector<int> handedOn;
 };
 
 // Starts a command line as a child with standard input and output on /dev/null and returns
 // its process id at once; the child is never waited for here.
 Result<pid_t> startCommand(const std::string& commandLine, const ChildSetup& setup = {});
 
-// Runs a command line and waits for it. An exit error ("exit status N", "signal: killed",
-// "... (core dumped)") carries the exit code, -1 when a signal ended the child.
-Result<void> runCommand(const std::string& commandLine);
+// How long a child that the run waits for may take (the exit kill, certutil): one that outlives
+// it is killed.
+inline constexpr std::chrono::seconds childBound{10};
 
-// As runCommand(), with the program and its arguments as words of their own (an argument may
-// hold blanks), set up as `setup` says.
-Result<void> runWords(std::vector<std::string> words, const ChildSetup& setup = {});
+// Runs a command line and waits for it within the context (see runWords).
+Result<void> runCommand(const std::string& commandLine, const WaitContext& context);
+
+// Runs the program with its arguments as words of their own (an argument may hold blanks), set
+// up as `setup` says, and waits for it within the context. An exit error ("exit status N",
+// "signal: killed", "... (core dumped)") carries the exit code, -1 when a signal ended the
+// child. A child that is still running when the context's deadline passes is killed, which
+// reads as its death by SIGKILL ("signal: killed"); one that the context's interruption finds
+// running is killed too, and the interruption's error returned.
+Result<void> runWords(std::vector<std::string> words, const ChildSetup& setup, const WaitContext& context);
 
 // Where a child is: still running, ended but not yet reaped (its id and its process group then
 // still are its own), or no child of ours any more.

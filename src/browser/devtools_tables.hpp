@@ -6,6 +6,13 @@
 // debugging port, the target type of a tab, and the protocol methods and events it uses.
 namespace pantograph::devtools {
 
+// The browser's remote-debugging port, on the loopback address.
+inline constexpr std::string_view debugPort = "9222";
+// The switches that open the browser's DevTools interface: on that port, or on the pipe of its
+// descriptors 3 and 4.
+inline constexpr std::string_view portSwitch = "--remote-debugging-port=";
+inline constexpr std::string_view pipeSwitch = "--remote-debugging-pipe";
+
 // HTTP endpoints.
 inline constexpr std::string_view versionPath = "/json/version";
 inline constexpr std::string_view listPath = "/json/list";
@@ -30,7 +37,18 @@ inline constexpr std::string_view setVisibleSizeMethod = "Emulation.setVisibleSi
 inline constexpr std::string_view getLayoutMetricsMethod = "Page.getLayoutMetrics";
 inline constexpr std::string_view captureScreenshotMethod = "Page.captureScreenshot";
 
+// Methods of the browser's own connection (over its pipe).
+inline constexpr std::string_view browserVersionMethod = "Browser.getVersion";
+inline constexpr std::string_view browserCloseMethod = "Browser.close";
+inline constexpr std::string_view createTargetMethod = "Target.createTarget";
+inline constexpr std::string_view attachToTargetMethod = "Target.attachToTarget";
+inline constexpr std::string_view activateTargetMethod = "Target.activateTarget";
+inline constexpr std::string_view closeTargetMethod = "Target.closeTarget";
+inline constexpr std::string_view getTargetsMethod = "Target.getTargets";
+
 // Events.
 inline constexpr std::string_view consoleApiCalled = "Runtime.consoleAPICalled";
+// The browser ended a session of its own connection (its target closed or crashed).
+inline constexpr std::string_view detachedFromTarget = "Target.detachedFromTarget";
 
 }  // namespace pantograph::devtools

@@ -195,17 +195,13 @@ Result<std::string> httpExchange(HttpMethod method, const HttpTarget& target, st
   return std::move(response->body());
 }
 
-BrowserHttp::BrowserHttp(HttpTarget target, WaitContext context, std::shared_ptr<const Diagnostics> diagnostics,
-                         std::string_view secret, std::shared_ptr<ConnectionLoss> loss)
-    : target_(std::move(target)),
-      context_(std::move(context)),
-      diagnostics_(std::move(diagnostics)),
-      untraced_(false, secret),
-      loss_(std::move(loss)) {}
+BrowserHttp::BrowserHttp(HttpTarget target, std::shared_ptr<const Diagnostics> diagnostics, std::string_view secret,
+                         std::shared_ptr<ConnectionLoss> loss)
+    : target_(std::move(target)), diagnostics_(std::move(diagnostics)), untraced_(false, secret), loss_(std::move(loss)) {}
 
-Result<std::string> BrowserHttp::exchange(HttpMethod method, std::string_view path) const {
+Result<std::string> BrowserHttp::exchange(HttpMethod method, std::string_view path, const WaitContext& context) const {
   if (auto lost = loss_->error()) return fail(*lost);
-  auto body = httpExchange(method, target_, path, traceEnded_ ? untraced_ : *diagnostics_, context_);
+  auto body = httpExchange(method, target_, path, traceEnded_ ? untraced_ : *diagnostics_, context);
   // The browser took the request and let the whole bound run out.
   if (!body && body.error().is(ErrorKind::TimedOut)) return fail(loss_->giveUp(body.error().text()));
   return body;

@@ -40,23 +40,26 @@ Result<std::string> httpExchange(HttpMethod method, const HttpTarget& target, st
 // exchange, the connection's trace, which ends with endTrace() (when the connection closes),
 // and the connection's loss: an exchange that runs out of time gives the browser up, and once
 // it is given up every exchange fails at once with the loss's error. Every exchange ends
-// early on the run's interruption (`context`). Safe to use from any thread.
+// early on the interruption of its context (see httpExchange). Safe to use from any thread.
 class BrowserHttp {
  public:
-  BrowserHttp(HttpTarget target, WaitContext context, std::shared_ptr<const Diagnostics> diagnostics, std::string_view secret,
+  BrowserHttp(HttpTarget target, std::shared_ptr<const Diagnostics> diagnostics, std::string_view secret,
               std::shared_ptr<ConnectionLoss> loss);
 
-  Result<std::string> get(std::string_view path) const { return exchange(HttpMethod::Get, path); }
-  Result<std::string> put(std::string_view path) const { return exchange(HttpMethod::Put, path); }
+  Result<std::string> get(std::string_view path, const WaitContext& context) const {
+    return exchange(HttpMethod::Get, path, context);
+  }
+  Result<std::string> put(std::string_view path, const WaitContext& context) const {
+    return exchange(HttpMethod::Put, path, context);
+  }
 
   // Later exchanges are no longer traced.
   void endTrace() { traceEnded_ = true; }
 
  private:
-  Result<std::string> exchange(HttpMethod method, std::string_view path) const;
+  Result<std::string> exchange(HttpMethod method, std::string_view path, const WaitContext& context) const;
 
   const HttpTarget target_;
-  const WaitContext context_;
   const std::shared_ptr<const Diagnostics> diagnostics_;
   const Diagnostics untraced_;
   const std::shared_ptr<ConnectionLoss> loss_;

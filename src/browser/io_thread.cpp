@@ -1,5 +1,8 @@
 #include "browser/io_thread.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <exception>
 #include <utility>
 
@@ -8,6 +11,12 @@ namespace pantograph {
 IoThread::IoThread(std::function<void(std::string_view what)> onFailure)
     : work_(boost::asio::make_work_guard(io_)), onFailure_(std::move(onFailure)) {
   thread_ = std::thread([this] {
+    // A write to a pipe whose reader has gone must fail with EPIPE, not end the process: the
+    // signal is blocked here, where every write of the connection is made, and stays pending.
+    sigset_t brokenPipe;
+    sigemptyset(&brokenPipe);
+    sigaddset(&brokenPipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
     while (true) {
       try {
         io_.run();

@@ -1,5 +1,6 @@
 #include "browser/launcher.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,10 +12,11 @@
 #include <fstream>
 #include <vector>
 
-#include "base/browser_globals.hpp"
 #include "base/logger.hpp"
+#include "base/posix.hpp"
 #include "base/wait_context.hpp"
 #include "browser/child_process.hpp"
+#include "browser/devtools_tables.hpp"
 
 namespace pantograph {
 
@@ -33,6 +35,12 @@ constexpr std::string_view socketBelowTmp = "/org.chromium.Chromium.XXXXXX/Singl
 
 // How long releaseBrowser() waits for the browser to be reaped once it has been killed.
 constexpr std::chrono::seconds reapBound{5};
+// How long the finish waits for the browser it started to end after the exit kill (or, on its
+// pipe, after its connection closed it).
+constexpr std::chrono::seconds browserEndBound{5};
+// The lowest descriptor number that the browser's ends of its pipes are kept at until they are
+// handed on as its descriptors 3 and 4, so that handing one on never overwrites the other.
+constexpr int handedOnFloor = 10;
 
 // What a browser said last on standard error, read from the last few kilobytes of the file
 // that took it: its last line that is not blank, or rather its last FATAL line when it wrote
@@ -62,7 +70,7 @@ std::string lastWords(const std::filesystem::path& file) {
 
 }  // namespace
 
-Result<BrowserCommand> buildCommand(bool sandbox) {
+Result<BrowserCommand> buildCommand(bool sandbox, DevToolsTransport transport) {
   log.debug("Detected Operating System: linux");
   std::string_view found;
   for (std::string_view candidate : browserCandidates) {
@@ -81,11 +89,16 @@ Result<BrowserCommand> buildCommand(bool sandbox) {
     command += " --headless=new";
     if (!sandbox) command += " --no-sandbox";
   }
-  command += " --bwsi --disable-setuid-sandbox --remote-debugging-port=";
-  command += debugPort;
+  command += " --bwsi --disable-setuid-sandbox ";
+  if (transport == DevToolsTransport::Pipe) {
+    command += devtools::pipeSwitch;
+  } else {
+    command += devtools::portSwitch;
+    command += devtools::debugPort;
+  }
   command += " --hide-scrollbars --disable-extensions --disable-gpu";
   log.debug("[DEBUG] Build command: " + command);
-  return BrowserCommand{std::string(found), command};
+  return BrowserCommand{std::string(found), command, transport};
 }
 
 std::string exitKillCommand(std::string_view executable) {
@@ -108,7 +121,8 @@ namespace {
 // `certificates` to identify web sites ("C,,": as an issuer, which also covers a site's own
 // self-signed certificate). The store's old place, which every version of the browser reads
 // when it is there.
-Result<void> makeCertificateStore(const std::filesystem::path& home, const std::vector<std::string>& certificates) {
+Result<void> makeCertificateStore(const std::filesystem::path& home, const std::vector<std::string>& certificates,
+                                  const WaitContext& context) {
   const std::filesystem::path store = home / ".pki/nssdb";
   std::error_code error;
   std::filesystem::create_directories(store, error);
@@ -117,7 +131,8 @@ Result<void> makeCertificateStore(const std::filesystem::path& home, const std::
   const ChildSetup setup{.errorFile = home / "certutil-stderr"};
   auto certutil = [&](std::vector<std::string> args) -> Result<void> {
     args.insert(args.begin(), {"certutil", "-d", database});
-    auto ran = runWords(args, setup);
+    auto ran = runWords(args, setup, context.within(childBound));
+    if (!ran && ran.error().is(ErrorKind::Interrupted)) return fail(ran.error());
     if (ran) return {};
     std::string text = "certutil " + args[3] + ": " + ran.error().text();
     if (std::string said = lastWords(setup.errorFile); !said.empty()) text += ": " + said;
@@ -133,9 +148,29 @@ Result<void> makeCertificateStore(const std::filesystem::path& home, const std::
   return {};
 }
 
+// The two pipes of a browser's DevTools connection: the browser's ends, kept apart from the
+// low descriptor numbers they are handed on as, and ours.
+struct DevToolsPipes {
+  Descriptor browserReads, browserWrites;
+  Descriptor weRead, weWrite;
+};
+
+Result<DevToolsPipes> makeDevToolsPipes() {
+  int requests[2], replies[2];
+  if (pipe2(requests, O_CLOEXEC) != 0) return fail("pipe: " + systemMessage(errno));
+  Descriptor requestsIn(requests[0]), requestsOut(requests[1]);
+  if (pipe2(replies, O_CLOEXEC) != 0) return fail("pipe: " + systemMessage(errno));
+  Descriptor repliesIn(replies[0]), repliesOut(replies[1]);
+  Descriptor browserReads(fcntl(requestsIn.get(), F_DUPFD_CLOEXEC, handedOnFloor));
+  Descriptor browserWrites(fcntl(repliesOut.get(), F_DUPFD_CLOEXEC, handedOnFloor));
+  if (!browserReads || !browserWrites) return fail("fcntl: " + systemMessage(errno));
+  return DevToolsPipes{std::move(browserReads), std::move(browserWrites), std::move(repliesIn), std::move(requestsOut)};
+}
+
 }  // namespace
 
-Result<void> launchBrowser(const std::string& commandLine, LaunchedBrowser& launched, const std::vector<std::string>& trusted) {
+Result<PipeEnds> launchBrowser(const BrowserCommand& command, LaunchedBrowser& launched, const std::vector<std::string>& trusted,
+                               const WaitContext& context) {
   std::string pattern = (privateDirectoryBase(std::getenv("TMPDIR")) / privateDirectoryPattern).string();
   if (mkdtemp(pattern.data()) == nullptr) return fail("mkdtemp " + pattern + ": " + systemMessage(errno));
   std::filesystem::path home = pattern;
@@ -143,6 +178,10 @@ Result<void> launchBrowser(const std::string& commandLine, LaunchedBrowser& laun
   for (std::string_view sub : {std::string_view("config"), std::string_view("cache"), browserTmpName}) {
     std::filesystem::create_directory(home / sub, ignored);
   }
+  auto failed = [&](const Error& error) {
+    std::filesystem::remove_all(home, ignored);
+    return fail(error);
+  };
 
   ChildSetup setup{.environment = {{"XDG_CONFIG_HOME", (home / "config").string()},
                                    {"XDG_CACHE_HOME", (home / "cache").string()},
@@ -150,20 +189,25 @@ Result<void> launchBrowser(const std::string& commandLine, LaunchedBrowser& laun
                    .errorFile = home / browserErrorName,
                    .ownProcessGroup = true};
   if (!trusted.empty()) {
-    if (auto store = makeCertificateStore(home, trusted); !store) {
-      std::filesystem::remove_all(home, ignored);
-      return fail(store.error().wrap("-ca"));
+    if (auto store = makeCertificateStore(home, trusted, context); !store) {
+      return failed(store.error().is(ErrorKind::Interrupted) ? store.error() : store.error().wrap("-ca"));
     }
     setup.environment.emplace_back("HOME", home.string());
   }
-  auto pid = startCommand(commandLine, setup);
-  if (!pid) {
-    std::filesystem::remove_all(home, ignored);
-    return fail(pid.error());
+  std::optional<DevToolsPipes> pipes;
+  if (command.transport == DevToolsTransport::Pipe) {
+    auto made = makeDevToolsPipes();
+    if (!made) return failed(made.error());
+    pipes = std::move(*made);
+    setup.handedOn = {pipes->browserReads.get(), pipes->browserWrites.get()};
   }
+  auto pid = startCommand(command.commandLine, setup);
+  if (!pid) return failed(pid.error());
   launched.pid = *pid;
   launched.home = home;
-  return {};
+  // The browser's ends are the browser's alone now: once it ends, ours read the end.
+  if (!pipes) return PipeEnds{};
+  return PipeEnds{pipes->weRead.release(), pipes->weWrite.release()};
 }
 
 std::optional<std::string> browserEnd(const LaunchedBrowser& launched) {
@@ -208,6 +252,18 @@ void releaseBrowser(LaunchedBrowser& launched, std::chrono::milliseconds bound) 
   std::error_code ignored;
   std::filesystem::remove_all(launched.home, ignored);
   launched = {};
+}
+
+void endBrowser(const BrowserCommand& browser, LaunchedBrowser& launched) {
+  if (browser.transport == DevToolsTransport::Port) {
+    const std::string kill = exitKillCommand(browser.executable);
+    log.debug("[DEBUG] Executing: " + kill);
+    if (auto killed = runCommand(kill, WaitContext().within(childBound)); !killed) {
+      log.error("[ERROR] could not execute command >", kill, "< | ", killed.error().text());
+      if (auto code = killed.error().exitCode()) log.error("[ERROR] exit code: >", *code, "<");
+    }
+  }
+  releaseBrowser(launched, browserEndBound);
 }
 
 }  // namespace pantograph

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/wait_context.hpp"
+#include "browser/message_channel.hpp"
 
 namespace pantograph {
 
@@ -27,16 +29,22 @@ inline constexpr std::string_view browserCandidates[] = {
 // when no browser was found.
 std::string exitKillCommand(std::string_view executable);
 
-// The browser a run drives: its executable's name (what the exit kill names) and its
-// headless command line.
+// How the run reaches the browser's DevTools interface: on the fixed debugging port, where any
+// local process may reach it too, or over a pipe to a browser of the run's own, which listens
+// on no port.
+enum class DevToolsTransport { Port, Pipe };
+
+// The browser a run drives: its executable's name (what the exit kill names; empty until one
+// is found), its headless command line, and how the run talks to it.
 struct BrowserCommand {
   std::string executable;
   std::string commandLine;
+  DevToolsTransport transport = DevToolsTransport::Port;
 };
 
-// Picks the browser and builds its headless command line with the debugging port. Fails with
-// "chrome could not be found" when no candidate is on PATH.
-Result<BrowserCommand> buildCommand(bool sandbox);
+// Picks the browser and builds its headless command line, with the debugging port or the
+// debugging pipe. Fails with "chrome could not be found" when no candidate is on PATH.
+Result<BrowserCommand> buildCommand(bool sandbox, DevToolsTransport transport = DevToolsTransport::Port);
 
 // The browser this run started, if any. A browser that was already running is never recorded.
 struct LaunchedBrowser {
@@ -53,10 +61,14 @@ std::filesystem::path privateDirectoryBase(const char* tmpdir);
 // directory, so that nothing of it outlives the run, and its standard error in a file there.
 // It leads a process group of its own, which holds its helper processes. HOME is kept so
 // that the user's certificate store still applies, unless `trusted` holds certificates (PEM
-// blocks): then HOME is the private directory, whose certificate store (made with certutil)
-// trusts them and nothing of the user's, for this browser only.
-Result<void> launchBrowser(const std::string& commandLine, LaunchedBrowser& launched,
-                           const std::vector<std::string>& trusted = {});
+// blocks): then HOME is the private directory, whose certificate store (made with certutil,
+// each run of it bounded and ended by the context's interruption) trusts them and nothing of
+// the user's, for this browser only. With the pipe transport the browser gets the two pipes of
+// its DevTools connection as its descriptors 3 (requests) and 4 (replies and events), and the
+// other ends are returned (close-on-exec, so that no other child holds them); with the port
+// transport the returned ends are none (-1).
+Result<PipeEnds> launchBrowser(const BrowserCommand& command, LaunchedBrowser& launched,
+                               const std::vector<std::string>& trusted = {}, const WaitContext& context = {});
 
 // How the browser the run started ended, when it has ended already: "browser exited with
 // status N" or "browser killed by signal N (<name>)", then ": " and the last line it wrote on
@@ -69,5 +81,13 @@ std::optional<std::string> browserEnd(const LaunchedBrowser& launched);
 // what is left of its process group with SIGKILL (its helpers stay stopped when a stopped
 // browser dies), reaps it and removes its private directory. Touches no other process.
 void releaseBrowser(LaunchedBrowser& launched, std::chrono::milliseconds bound);
+
+// The end of the run's browser, in the run's finish: over the port the exit kill (pkill with
+// the browser's name, whatever started it: its DEBUG line, and its failure's lines), then the
+// release of the browser the run started. A browser of the run's own, on its pipe, has closed
+// when its connection did and needs no kill by name: only the release. Every wait here is
+// bounded, and none ends on the run's interruption, which has come already when a signal ended
+// the run.
+void endBrowser(const BrowserCommand& browser, LaunchedBrowser& launched);
 
 }  // namespace pantograph

@@ -43,8 +43,8 @@ Result<PageTarget> decodePageTarget(std::string_view body) {
   return decodeTarget(*entry);
 }
 
-Result<std::vector<PageTarget>> listPages(const BrowserHttp& http, std::string_view type) {
-  auto body = http.get(devtools::listPath);
+Result<std::vector<PageTarget>> listPages(const BrowserHttp& http, std::string_view type, const WaitContext& context) {
+  auto body = http.get(devtools::listPath, context);
   if (!body) return fail(body.error());
   auto targets = decodePageTargets(*body);
   if (!targets) return fail(targets.error());
@@ -55,9 +55,9 @@ Result<std::vector<PageTarget>> listPages(const BrowserHttp& http, std::string_v
   return pages;
 }
 
-Result<PageTarget> locatePage(const BrowserHttp& http, const std::optional<PageTarget>& wanted) {
+Result<PageTarget> locatePage(const BrowserHttp& http, const std::optional<PageTarget>& wanted, const WaitContext& context) {
   if (wanted && !wanted->webSocketDebuggerUrl.empty()) return *wanted;
-  auto pages = listPages(http, devtools::pageType);
+  auto pages = listPages(http, devtools::pageType, context);
   if (!pages) return fail(pages.error());
   if (pages->empty()) return fail(std::string(noActiveTab));
   if (!wanted) return pages->front();

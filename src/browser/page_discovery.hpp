@@ -25,7 +25,7 @@ Result<std::vector<PageTarget>> decodePageTargets(std::string_view body);
 Result<PageTarget> decodePageTarget(std::string_view body);
 
 // The listed targets of type `type` (every type when empty), in the browser's order.
-Result<std::vector<PageTarget>> listPages(const BrowserHttp& http, std::string_view type);
+Result<std::vector<PageTarget>> listPages(const BrowserHttp& http, std::string_view type, const WaitContext& context);
 
 // The error of a browser that answers but lists no page.
 inline constexpr std::string_view noActiveTab = "no active tab";
@@ -34,6 +34,6 @@ inline constexpr std::string_view noActiveTab = "no active tab";
 // taken as it is. Otherwise the pages are listed (failing with "no active tab" when there is
 // none): with no page wanted the first one; else the wanted page with the WebSocket URL of
 // the listed page of its id, which stays empty when the browser does not list it.
-Result<PageTarget> locatePage(const BrowserHttp& http, const std::optional<PageTarget>& wanted);
+Result<PageTarget> locatePage(const BrowserHttp& http, const std::optional<PageTarget>& wanted, const WaitContext& context);
 
 }  // namespace pantograph

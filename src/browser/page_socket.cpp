@@ -31,20 +31,6 @@ constexpr std::string_view writeStep = "write message";
 // a large screenshot is tens of megabytes, and it never sends more than 256 MB.
 constexpr std::size_t readMessageMax = std::size_t{1} << 30;
 
-// What a failed read means for the connection: the socket's close (a close message, or the
-// end of the network connection), a network failure, or something else.
-enum class ReadFailure { Close, Network, Other };
-
-ReadFailure classify(const beast::error_code& error) {
-  if (error == websocket::error::closed || error == asio::error::eof || error == http::error::end_of_stream)
-    return ReadFailure::Close;
-  if (error.category() == asio::error::get_system_category() || error.category() == asio::error::get_netdb_category() ||
-      error.category() == asio::error::get_misc_category() || error == beast::error::timeout) {
-    return ReadFailure::Network;
-  }
-  return ReadFailure::Other;
-}
-
 }  // namespace
 
 PageSocket::PageSocket(asio::io_context& io, std::string pageId, std::shared_ptr<const Diagnostics> diagnostics)
@@ -145,6 +131,7 @@ void PageSocket::onRead(beast::error_code ec, std::size_t) {
 }
 
 void PageSocket::send(std::string text, std::string shown) {
+  text += '\n';
   asio::post(ws_.get_executor(), [self = shared_from_this(), out = Outgoing{std::move(text), std::move(shown)}]() mutable {
     if (self->dropped_ || self->writeFailed_) return;
     self->outbox_.push_back(std::move(out));
@@ -192,21 +179,29 @@ void PageSocket::fail(beast::error_code ec, std::string_view what) {
   // gone already, that ending's error (not connected, reset, broken pipe) comes instead of
   // `closed`. The close message came all the same, and is what is reported.
   if (closeReceived_) ec = websocket::error::closed;
+  // What failed, and the line that says what that means for the connection: the socket's close
+  // (a close message, or the end of the network connection), a network failure, or neither.
   std::string text;
+  std::string_view meaning;
   if (ec == websocket::error::closed) {
     auto reason = ws_.reason();
     text = "websocket closed by the peer with code " + std::to_string(reason.code);
     if (!reason.reason.empty()) text += " " + quote(std::string_view(reason.reason.data(), reason.reason.size()));
+    meaning = "unexpected close error";
   } else if (ec == asio::error::eof || ec == http::error::end_of_stream) {
     text = "connection closed by the peer without a close message";
+    meaning = "unexpected close error";
   } else {
     text = ec.message();
+    if (ec.category() == asio::error::get_system_category() || ec.category() == asio::error::get_netdb_category() ||
+        ec.category() == asio::error::get_misc_category() || ec == beast::error::timeout) {
+      meaning = "permanent network error";
+    }
   }
-  diagnostics_->line("read message:", text);
-  switch (classify(ec)) {
-    case ReadFailure::Close: diagnostics_->line("unexpected close error"); break;
-    case ReadFailure::Network: diagnostics_->line("permanent network error"); break;
-    case ReadFailure::Other: break;
+  // A close the connection asked for is no news.
+  if (!(endExpected_ && meaning == "unexpected close error")) {
+    diagnostics_->line("read message:", text);
+    if (!meaning.empty()) diagnostics_->line(meaning);
   }
   // Whatever the failure, this socket is read no more: a protocol error would only repeat.
   stopped_ = true;

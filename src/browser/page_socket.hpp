@@ -19,25 +19,18 @@
 #include "base/error.hpp"
 #include "base/wait_context.hpp"
 #include "browser/diagnostics.hpp"
+#include "browser/message_channel.hpp"
 
 namespace pantograph {
 
-// One WebSocket to one page: the transport of a connection. The stream belongs to the
-// connection's I/O thread. Each step of its work runs there as the handler of the step before
-// it (connect, handshake; read after read; write after write), and every failure goes through
-// fail(). Other threads reach the socket only through the public calls below, which post
-// their work to the I/O thread.
-class PageSocket : public std::enable_shared_from_this<PageSocket> {
+// One WebSocket to one page: the channel of a connection to a browser on its debugging port.
+// The stream belongs to the connection's I/O thread. Each step of its work runs there as the
+// handler of the step before it (connect, handshake; read after read; write after write), and
+// every failure goes through fail(). Other threads reach the socket only through the public
+// calls, which post their work to the I/O thread. Each message goes out as one text frame,
+// ended by a line feed.
+class PageSocket : public MessageChannel, public std::enable_shared_from_this<PageSocket> {
  public:
-  // What the socket reports, always on the I/O thread.
-  struct Listener {
-    std::function<void(std::string message)> onMessage;
-    // The socket failed for good, after its diagnostic lines; `cause` says why. Called once.
-    std::function<void(const std::string& cause)> onLost;
-    // Whether another message may be read now; while not, reading pauses until resume().
-    std::function<bool()> mayRead;
-  };
-
   PageSocket(boost::asio::io_context& io, std::string pageId, std::shared_ptr<const Diagnostics> diagnostics);
 
   const std::string& pageId() const { return pageId_; }
@@ -51,17 +44,13 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
   // socket is let go. drop() from another thread ends an opening under way too.
   Result<void> open(const std::string& url, std::chrono::milliseconds bound, const WaitContext& context);
 
-  // Starts reading: from now on the listener hears of every message and of the failure.
-  void listen(Listener listener);
-  // Sends one text message, in order after those sent before; `shown` is its SEND trace.
-  void send(std::string text, std::string shown);
-  // Reads again after a pause (see Listener::mayRead).
-  void resume();
-  // Lets go of the socket: its network connection ends without a close message, and nothing
-  // that happens on it afterwards is reported.
-  void drop();
-  // As drop(), and waits up to `bound` for the network connection to close: its error, if any.
-  Result<void> close(std::chrono::milliseconds bound);
+  void listen(Listener listener) override;
+  void send(std::string text, std::string shown) override;
+  void resume() override;
+  void expectEnd() override { endExpected_ = true; }
+  // The network connection ends without a WebSocket close message.
+  void drop() override;
+  Result<void> close(std::chrono::milliseconds bound) override;
 
  private:
   struct Outgoing {
@@ -88,6 +77,7 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
   // Set from any thread when the socket is let go on purpose (close, another page): what then
   // fails on it is no news and is not reported.
   std::atomic<bool> dropped_{false};
+  std::atomic<bool> endExpected_{false};
 
   // Written by open() before it posts the first step, then read on the I/O thread only.
   std::string hostField_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -7,17 +8,9 @@
 #include <vector>
 
 #include "browser/devtools_connection.hpp"
+#include "browser/tab_control.hpp"
 
 namespace pantograph {
-
-// The browser's version record, as /json/version gives it.
-struct BrowserVersion {
-  std::string browser;
-  std::string protocolVersion;
-  std::string userAgent;
-  std::string v8Version;
-  std::string webKitVersion;
-};
 
 // The browser version record as the debug line shows it: &{Browser Protocol ... WebKit}.
 std::string describeVersion(const BrowserVersion& version);
@@ -27,35 +20,37 @@ std::string describeVersion(const BrowserVersion& version);
 // only, like the requests it makes.
 class BrowserTabs {
  public:
-  explicit BrowserTabs(DevToolsConnection& connection) : connection_(connection) {}
+  explicit BrowserTabs(DevToolsConnection& connection) : connection_(connection), control_(tabControlOf(connection)) {}
 
   DevToolsConnection& connection() { return connection_; }
 
-  Result<BrowserVersion> browserVersion();
+  Result<BrowserVersion> browserVersion(const WaitContext& context);
   // Adds the domain to the enabled domains, then sends "<domain>.enable".
-  Result<void> enableDomain(const std::string& domain);
+  Result<void> enableDomain(const std::string& domain, const WaitContext& context);
   // Enables the events of every domain that "Schema.getDomains" lists, in list order.
-  Result<void> enableAllDomains();
+  Result<void> enableAllDomains(const WaitContext& context);
   // The listed targets of that type, in the browser's order (every type when empty).
-  Result<std::vector<PageTarget>> listPages(std::string_view type);
-  // Opens a new page at `url` and moves the page socket to it.
-  Result<PageTarget> openPage(std::string_view url);
-  // Brings the page to front, moves the page socket to it and enables the enabled domains again.
-  Result<void> activatePage(const PageTarget& page);
-  Result<void> closePage(const PageTarget& page);
+  Result<std::vector<PageTarget>> listPages(std::string_view type, const WaitContext& context);
+  // Opens a new page at `url` and moves the connection to it.
+  Result<PageTarget> openPage(std::string_view url, const WaitContext& context);
+  // Brings the page to front, moves the connection to it and enables the enabled domains again.
+  Result<void> activatePage(const PageTarget& page, const WaitContext& context);
+  Result<void> closePage(const PageTarget& page, const WaitContext& context);
 
  private:
   DevToolsConnection& connection_;
+  std::unique_ptr<TabControl> control_;
   std::set<std::string> enabledDomains_;
 };
 
 // Prepares the tab the run drives: logs the browser version, registers the console
 // callback, blocks GIF images, enables the event domains, reuses the first page or opens
-// "about:blank", and activates it. Failures are logged, never returned; empty when no tab
-// could be had.
-std::optional<PageTarget> prepareTab(BrowserTabs& tabs, EventCallback consoleCallback);
+// "about:blank", and activates it. A connection that is on no page yet (the browser's own,
+// over its pipe) always gets a new tab, first, so that the set-up's requests reach it.
+// Failures are logged, never returned; empty when no tab could be had.
+std::optional<PageTarget> prepareTab(BrowserTabs& tabs, EventCallback consoleCallback, const WaitContext& context);
 
-// Closes the run's tab; a failure is logged.
-void closeTab(BrowserTabs& tabs, const std::optional<PageTarget>& tab);
+// Closes the run's tab (also once the run is interrupted, briefly bounded); a failure is logged.
+void closeTab(BrowserTabs& tabs, const std::optional<PageTarget>& tab, const WaitContext& context);
 
 }  // namespace pantograph

@@ -11,9 +11,9 @@
 
 #include "base/error.hpp"
 
-// The JSON of the page socket: requests as they go out, messages as they come in, and the
-// decoding of the values they carry. Every exception of the JSON library becomes an error
-// value here; nothing of this unit throws.
+// The JSON of the DevTools connection: requests as they go out, and the decoding of the values
+// that messages carry (incoming_message.hpp splits the messages themselves). Every exception of
+// the JSON library becomes an error value here; nothing of this unit throws.
 namespace pantograph {
 
 // A decoded JSON value of the browser. Every number in it is a double; a member whose value
@@ -44,46 +44,17 @@ Result<std::optional<JsonValue>> decodeObject(std::string_view text);
 // The kind of a value as decoding errors name it: "array", "string", "bool", "number", ...
 std::string jsonTypeName(const JsonValue& value);
 
-// One request as it goes out. `wire` is one line: the members in byte order of their names
-// (id, method, params; the params object, or null when there are none), "<", ">" and "&"
-// inside strings escaped, whole numbers without a fraction, bytes that are not UTF-8 replaced,
-// and a line feed at the end. `shown` is the same without the line feed, as the trace shows
-// it, or without the params when they are withheld.
+// One request as it goes out. `wire` is one line of JSON: the members in byte order of their
+// names (id, method, params and, for a request to a session of the browser's own connection,
+// sessionId; the params object, or null when there are none), "<", ">" and "&" inside strings
+// escaped, whole numbers without a fraction, bytes that are not UTF-8 replaced. The channel adds
+// its own end of message. `shown` is the same as the trace shows it, without the params when they
+// are withheld.
 struct EncodedRequest {
   std::string wire;
   std::string shown;
 };
 Result<EncodedRequest> encodeRequest(std::int64_t id, std::string_view method, const std::optional<JsonValue>& params,
-                                     bool withholdParams);
-
-// One message from the page socket, split into its members without decoding their values:
-// a screenshot reply carries one string of many megabytes, and the raw texts are what the
-// trace shows.
-struct IncomingMessage {
-  enum class Kind {
-    Event,      // it names a method
-    Reply,      // it has an integer id and no method
-    Ignored,    // an object with neither
-    Malformed,  // not an object, or a method or id of the wrong kind
-  };
-
-  Kind kind = Kind::Ignored;
-  std::string text;     // the whole message
-  std::string method;   // Event
-  std::int64_t id = 0;  // Reply
-  std::string problem;  // Malformed: the decoder's word on it
-
-  // The raw text of an event's params or a reply's result; empty when the message has none.
-  std::optional<std::string_view> payload() const;
-
-  // Where the payload lies in `text`, as an offset and a length (an offset stays right when
-  // the message moves).
-  std::optional<std::pair<std::size_t, std::size_t>> payloadAt;
-};
-IncomingMessage splitMessage(std::string text);
-
-// What a reply's "error" member says: its "message" when that is a text, else the member as
-// compact JSON; empty when the reply has no error member.
-std::optional<std::string> replyError(const IncomingMessage& reply);
+                                     bool withholdParams, std::string_view sessionId = {});
 
 }  // namespace pantograph

@@ -6,4 +6,5 @@
 #include "capture/front_end.hpp"
 #include "capture/load_detection.hpp"
 #include "capture/navigation.hpp"
+#include "capture/page_events.hpp"
 #include "capture/screenshot.hpp"

@@ -17,21 +17,21 @@ bool isLoginPage(std::string_view url, const RunOptions& options) {
 
 }  // namespace
 
-Result<void> checkDiagramShown(DevToolsConnection& connection, const RunOptions& options) {
+Result<void> checkDiagramShown(DevToolsConnection& connection, const RunOptions& options, const WaitContext& context) {
   const std::string notShownContext = "diagram not shown after 15 seconds";
   auto notShown = [&](const std::string& what) { return fail(notShownContext + ": " + what); };
 
-  auto last = lastHistoryUrl(connection);
+  auto last = lastHistoryUrl(connection, context);
   if (!last) return fail(last.error().wrap(notShownContext));
   if (!*last) return notShown("the tab has no history");
   if (**last != diagramViewUrl(options.address, options.name)) {
     if (!isLoginPage(**last, options)) return notShown("the tab is on " + **last);
     // Still on the login page after the login: the front end refused it.
-    return notShown("the login as \"" + options.user + "\" did not take (the tab is on " + **last + "): " +
-                    (options.pass.empty() ? "the password is empty" : "check the password"));
+    return notShown("the login as \"" + options.user + "\" did not take (the tab is on " + **last +
+                    "): " + (options.pass.empty() ? "the password is empty" : "check the password"));
   }
 
-  auto svg = diagramNode(connection);
+  auto svg = diagramNode(connection, context);
   if (!svg) return fail(svg.error().wrap(notShownContext));
   if (*svg <= 0) return notShown("the tab is on " + **last + " and shows no svg");
   return {};

@@ -31,8 +31,8 @@ std::optional<BoxSize> sizeIn(const JsonValue* object, std::string_view width, s
 
 }  // namespace
 
-Result<std::int64_t> documentNode(DevToolsConnection& connection) {
-  auto reply = connection.request(devtools::getDocumentMethod);
+Result<std::int64_t> documentNode(DevToolsConnection& connection, const WaitContext& context) {
+  auto reply = connection.request(context, devtools::getDocumentMethod);
   if (!reply) return fail(reply.error().wrap("error getting document"));
   if (!*reply) return -1;
   const JsonValue* root = member(**reply, "root");
@@ -40,11 +40,11 @@ Result<std::int64_t> documentNode(DevToolsConnection& connection) {
   return truncated(nodeId).value_or(-1);
 }
 
-Result<std::int64_t> diagramNode(DevToolsConnection& connection) {
-  auto document = documentNode(connection);
+Result<std::int64_t> diagramNode(DevToolsConnection& connection, const WaitContext& context) {
+  auto document = documentNode(connection, context);
   if (!document) return fail(document.error());
 
-  auto selected = connection.request(devtools::querySelectorMethod,
+  auto selected = connection.request(context, devtools::querySelectorMethod,
                                      nlohmann::json{{"nodeId", *document}, {"selector", front_end::diagramSelector}});
   if (!selected) return fail(selected.error().wrap("error in querySelector"));
   std::optional<std::int64_t> svg = *selected ? truncated(member(**selected, "nodeId")) : std::nullopt;
@@ -52,8 +52,8 @@ Result<std::int64_t> diagramNode(DevToolsConnection& connection) {
   return *svg;
 }
 
-Result<BoxSize> boxSize(DevToolsConnection& connection, std::int64_t node) {
-  auto box = connection.request(devtools::getBoxModelMethod, nlohmann::json{{"nodeId", node}});
+Result<BoxSize> boxSize(DevToolsConnection& connection, std::int64_t node, const WaitContext& context) {
+  auto box = connection.request(context, devtools::getBoxModelMethod, nlohmann::json{{"nodeId", node}});
   if (!box) return fail(box.error().wrap("error in getBoxModel"));
   if (!*box) return fail("boxmodel not available");
   auto size = sizeIn(member(**box, "model"), "width", "height");
@@ -61,8 +61,8 @@ Result<BoxSize> boxSize(DevToolsConnection& connection, std::int64_t node) {
   return *size;
 }
 
-Result<BoxSize> viewSize(DevToolsConnection& connection) {
-  auto metrics = connection.request(devtools::getLayoutMetricsMethod);
+Result<BoxSize> viewSize(DevToolsConnection& connection, const WaitContext& context) {
+  auto metrics = connection.request(context, devtools::getLayoutMetricsMethod);
   if (!metrics) return fail(metrics.error().wrap("error in getLayoutMetrics"));
   if (!*metrics) return fail("layout metrics not available");
   auto size = sizeIn(member(**metrics, "cssLayoutViewport"), "clientWidth", "clientHeight");
@@ -70,8 +70,8 @@ Result<BoxSize> viewSize(DevToolsConnection& connection) {
   return *size;
 }
 
-Result<std::optional<std::string>> lastHistoryUrl(DevToolsConnection& connection) {
-  auto reply = connection.request(devtools::navigationHistoryMethod);
+Result<std::optional<std::string>> lastHistoryUrl(DevToolsConnection& connection, const WaitContext& context) {
+  auto reply = connection.request(context, devtools::navigationHistoryMethod);
   if (!reply) return fail(reply.error());
   if (!*reply) return fail("cannot decode navigation history: empty reply");
   const ReplyResult& history = **reply;

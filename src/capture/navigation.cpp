@@ -1,15 +1,14 @@
 #include "capture/navigation.hpp"
 
-#include <exception>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
+#include "base/logger.hpp"
 #include "browser/devtools_tables.hpp"
 #include "capture/diagram_page.hpp"
 #include "capture/front_end.hpp"
-#include "base/logger.hpp"
 
 namespace pantograph {
 
@@ -19,8 +18,8 @@ std::string selectorCall(std::string_view selector) { return "document.querySele
 
 // One navigation; the browser's own failure report ("errorText") is the error. A reply
 // without a result counts as a navigation without error.
-Result<void> navigate(DevToolsConnection& connection, const std::string& url) {
-  auto reply = connection.request(devtools::navigateMethod, nlohmann::json{{"url", url}});
+Result<void> navigate(DevToolsConnection& connection, const std::string& url, const WaitContext& context) {
+  auto reply = connection.request(context, devtools::navigateMethod, nlohmann::json{{"url", url}});
   if (!reply) return fail(reply.error());
   if (*reply) {
     if (const JsonValue* errorText = member(**reply, "errorText")) {
@@ -32,47 +31,61 @@ Result<void> navigate(DevToolsConnection& connection, const std::string& url) {
   return {};
 }
 
-}  // namespace
+// The pauses of one run of the step: each waits its full span, or until its sign, within the
+// context.
+class Pacing {
+ public:
+  Pacing(const WaitContext& context, PauseEnds ends, const NavigationPauses& spans)
+      : context_(context), ends_(ends), spans_(spans) {}
 
-namespace {
+  // Called before the request whose sign the next pause waits for.
+  void expect(PageEvents::Sign sign) {
+    if (ends_.page != nullptr) ends_.page->expect(sign);
+  }
 
-Result<void> logIn(DevToolsConnection& connection, const RunOptions& options, const std::string& login, const Pause& pause) {
+  void afterView() {
+    const WaitContext bounded = context_.within(spans_.afterView);
+    if (ends_.page != nullptr) {
+      (void)ends_.page->waitFor(PageEvents::Sign::Load, bounded);
+    } else if (ends_.notice != nullptr) {
+      (void)ends_.notice->wait(bounded);
+    } else {
+      (void)context_.pause(spans_.afterView);
+    }
+  }
+  void afterLoginPage() { wait(PageEvents::Sign::Load, spans_.afterLoginPage); }
+  void afterLoginScript() { wait(PageEvents::Sign::LoginAnswer, spans_.afterLoginScript); }
+
+ private:
+  void wait(PageEvents::Sign sign, std::chrono::milliseconds span) {
+    if (ends_.page != nullptr) {
+      (void)ends_.page->waitFor(sign, context_.within(span));
+    } else {
+      (void)context_.pause(span);
+    }
+  }
+
+  const WaitContext& context_;
+  const PauseEnds ends_;
+  const NavigationPauses& spans_;
+};
+
+Result<void> logIn(DevToolsConnection& connection, const RunOptions& options, const std::string& login,
+                   const WaitContext& context, Pacing& pacing) {
   log.debug("[DEBUG] Logging in");
-  if (auto done = navigate(connection, login); !done) {
+  pacing.expect(PageEvents::Sign::Load);
+  if (auto done = navigate(connection, login, context); !done) {
     return fail(done.error().wrap("could not navigate to icingaweb2 authentication page"));
   }
-  pause(std::chrono::seconds(2));
+  pacing.afterLoginPage();
   // Whatever comes back (a value, the script's exception, a failed request) tells nothing
-  // certain about the login; the next navigation shows whether it took.
+  // certain about the login; the next navigation shows whether it took. The front end logs in
+  // by a request of its own some time after the click: its answer is the sign to wait for.
   std::string expression = "(function(){" + loginScript(options.user, options.pass) + "})()";
-  (void)connection.request(devtools::evaluateMethod, nlohmann::json{{"expression", expression}, {"returnByValue", true}},
+  pacing.expect(PageEvents::Sign::LoginAnswer);
+  (void)connection.request(context, devtools::evaluateMethod, nlohmann::json{{"expression", expression}, {"returnByValue", true}},
                            {.secretParams = true});
-  pause(std::chrono::seconds(1));
-  return {};
-}
-
-Result<void> openView(DevToolsConnection& connection, const RunOptions& options, const Pause& pause, const Pause& viewPause) {
-  std::string view = diagramViewUrl(options.address, options.name);
-  std::string login = loginUrl(options.address);
-
-  log.debug("[DEBUG] Navigating to ", view);
-  if (auto done = navigate(connection, view); !done) {
-    return fail(done.error().wrap("could not navigate to icingaweb2 diagram view"));
-  }
-  (viewPause ? viewPause : pause)(std::chrono::seconds(1));
-
-  auto last = lastHistoryUrl(connection);
-  if (!last) return fail(last.error().wrap("could not get navigation history"));
-  // A history without entries cannot show the view: take it as a difference.
-  if (*last) {
-    log.debug("[DEBUG] Navigated to ", **last);
-    if (**last == view) return {};
-  }
-
-  if (auto done = logIn(connection, options, login, pause); !done) return done;
-  if (auto done = navigate(connection, view); !done) {
-    return fail(done.error().wrap("could not navigate to icingaweb2 diagram view after login"));
-  }
+  pacing.afterLoginScript();
   return {};
 }
 
@@ -96,23 +109,32 @@ std::string loginScript(std::string_view user, std::string_view password) {
          "password.value = " + scriptLiteral(password) + ";" + "submit.click();";
 }
 
-Result<void> openDiagramView(DevToolsConnection& connection, const RunOptions& options, const Pause& pause,
-                             const Pause& viewPause) {
-  try {
-    return openView(connection, options, pause, viewPause);
-  } catch (const std::exception& e) {
-    // Only the JSON library throws here; its message is the cause.
-    return fail(Error(e.what()).wrap("could not navigate to icingaweb2 diagram view"));
-  }
-}
-
 Result<void> openDiagramView(DevToolsConnection& connection, const RunOptions& options, const WaitContext& context,
-                             LoadSignal* shown) {
-  Pause pause = [&context](std::chrono::milliseconds span) { (void)context.pause(span); };
-  Pause viewPause;
-  if (shown != nullptr)
-    viewPause = [&context, shown](std::chrono::milliseconds span) { (void)shown->wait(context.within(span)); };
-  return openDiagramView(connection, options, pause, viewPause);
+                             PauseEnds ends, const NavigationPauses& pauses) {
+  Pacing pacing(context, ends, pauses);
+  std::string view = diagramViewUrl(options.address, options.name);
+  std::string login = loginUrl(options.address);
+
+  log.debug("[DEBUG] Navigating to ", view);
+  pacing.expect(PageEvents::Sign::Load);
+  if (auto done = navigate(connection, view, context); !done) {
+    return fail(done.error().wrap("could not navigate to icingaweb2 diagram view"));
+  }
+  pacing.afterView();
+
+  auto last = lastHistoryUrl(connection, context);
+  if (!last) return fail(last.error().wrap("could not get navigation history"));
+  // A history without entries cannot show the view: take it as a difference.
+  if (*last) {
+    log.debug("[DEBUG] Navigated to ", **last);
+    if (**last == view) return {};
+  }
+
+  if (auto done = logIn(connection, options, login, context, pacing); !done) return done;
+  if (auto done = navigate(connection, view, context); !done) {
+    return fail(done.error().wrap("could not navigate to icingaweb2 diagram view after login"));
+  }
+  return {};
 }
 
 }  // namespace pantograph

@@ -1,34 +1,42 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <string_view>
 
-#include "browser/devtools_connection.hpp"
 #include "base/run_options.hpp"
 #include "base/wait_context.hpp"
+#include "browser/devtools_connection.hpp"
 #include "capture/load_detection.hpp"
+#include "capture/page_events.hpp"
 
 namespace pantograph {
 
+// How long the step pauses after its requests: after the view's navigation, after the login
+// page's, and after the login script.
+struct NavigationPauses {
+  std::chrono::milliseconds afterView{1000};
+  std::chrono::milliseconds afterLoginPage{2000};
+  std::chrono::milliseconds afterLoginScript{1000};
+};
+
+// What may end the step's pauses before their full length.
+struct PauseEnds {
+  // The diagram's own load notice: the view came, so the pause after it ends.
+  LoadSignal* notice = nullptr;
+  // The page's own signs (see PageEvents): its load event ends the pause after each navigation,
+  // the answer to the login form's request the pause after the login script.
+  PageEvents* page = nullptr;
+};
+
 // Opens the diagram's full-screen view; when the front end sends the browser elsewhere,
 // logs in through its form once and opens the view again. The address is the base that the
-// front end's paths follow directly (the options have dropped its trailing "/"). Between its
-// requests it pauses in `context` (1 s, and on the login path 2 s and 1 s); an interrupted
-// pause ends early, and the next request fails with the interruption.
-// With `shown` (a run of several diagrams, once logged in), the pause after the view's
-// navigation ends as soon as `shown` is set: the diagram's own load notice shows that the
-// view came.
+// front end's paths follow directly (the options have dropped its trailing "/"). Every request
+// and pause takes `context`: an interrupted pause ends early, and the next request fails with
+// the interruption. The pauses take their full length unless `ends` gives them something to end
+// on.
 Result<void> openDiagramView(DevToolsConnection& connection, const RunOptions& options, const WaitContext& context,
-                             LoadSignal* shown = nullptr);
-
-// How the step pauses between its requests.
-using Pause = std::function<void(std::chrono::milliseconds)>;
-// As above, with the pauses made by `pause` (tests pass one that only records them), the one
-// after the view's navigation by `viewPause` when given.
-Result<void> openDiagramView(DevToolsConnection& connection, const RunOptions& options, const Pause& pause,
-                             const Pause& viewPause = {});
+                             PauseEnds ends = {}, const NavigationPauses& pauses = {});
 
 // The view URL and the login URL below a base address (the name is not encoded).
 std::string diagramViewUrl(std::string_view base, std::string_view name);

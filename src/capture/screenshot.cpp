@@ -1,7 +1,5 @@
 #include "capture/screenshot.hpp"
 
-#include <exception>
-
 #include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
@@ -12,18 +10,18 @@
 
 namespace pantograph {
 
-Result<void> setDimensions(DevToolsConnection& connection) {
-  auto svg = diagramNode(connection);
+Result<void> setDimensions(DevToolsConnection& connection, const WaitContext& context) {
+  auto svg = diagramNode(connection, context);
   if (!svg) return fail(svg.error());
-  auto size = boxSize(connection, *svg);
+  auto size = boxSize(connection, *svg, context);
   if (!size) return fail(size.error());
-  return resizeView(connection, *size);
+  return resizeView(connection, *size, context);
 }
 
-Result<void> resizeView(DevToolsConnection& connection, BoxSize size) {
+Result<void> resizeView(DevToolsConnection& connection, BoxSize size, const WaitContext& context) {
   // The answer does not matter: a refused resize leaves the view at its size.
   auto resized =
-      connection.request(devtools::setVisibleSizeMethod, nlohmann::json{{"width", size.width}, {"height", size.height}});
+      connection.request(context, devtools::setVisibleSizeMethod, nlohmann::json{{"width", size.width}, {"height", size.height}});
   if (!resized) return fail(resized.error().wrap("error in setVisibleSize"));
   return {};
 }
@@ -31,7 +29,7 @@ Result<void> resizeView(DevToolsConnection& connection, BoxSize size) {
 namespace {
 
 Result<void> captureTo(DevToolsConnection& connection, const std::string& file, const WaitContext& context) {
-  auto reply = connection.request(devtools::captureScreenshotMethod,
+  auto reply = connection.request(context, devtools::captureScreenshotMethod,
                                   nlohmann::json{{"format", "png"}, {"quality", 0}, {"fromSurface", true}});
   if (!reply) return fail(reply.error());
   if (!*reply) return fail("no response");
@@ -46,13 +44,13 @@ Result<void> captureTo(DevToolsConnection& connection, const std::string& file, 
 
 Result<void> takeScreenshot(DevToolsConnection& connection, const std::string& path, const std::string& name,
                             const WaitContext& context) {
-  try {
-    if (auto sized = setDimensions(connection); !sized) log.error("[ERROR] setting dimensions: ", sized.error().text());
-    if (auto saved = captureTo(connection, path + name + ".png", context); !saved) {
-      return fail(saved.error().wrap("error while saving screenshot"));
-    }
-  } catch (const std::exception& e) {
-    return fail(Error(e.what()).wrap("error while saving screenshot"));
+  if (auto sized = setDimensions(connection, context); !sized) {
+    // Interrupted, there is nothing to capture any more: no sizing line, the interruption says why.
+    if (sized.error().is(ErrorKind::Interrupted)) return fail(context.interruptionError().wrap("error while saving screenshot"));
+    log.error("[ERROR] setting dimensions: ", sized.error().text());
+  }
+  if (auto saved = captureTo(connection, path + name + ".png", context); !saved) {
+    return fail(saved.error().wrap("error while saving screenshot"));
   }
   log.info("[INFO ]Successfully took screenshot");
   log.debug("[DEBUG] Saved Screenshot to " + path);

@@ -12,12 +12,12 @@ namespace pantograph {
 // path + name + ".png". A sizing failure is logged and the capture still taken. The file is
 // not replaced once `context` is interrupted.
 Result<void> takeScreenshot(DevToolsConnection& connection, const std::string& path, const std::string& name,
-                            const WaitContext& context = {});
+                            const WaitContext& context);
 
 // Makes the visible area as large as the document's first svg element.
-Result<void> setDimensions(DevToolsConnection& connection);
+Result<void> setDimensions(DevToolsConnection& connection, const WaitContext& context);
 
 // Makes the visible area `size` large.
-Result<void> resizeView(DevToolsConnection& connection, BoxSize size);
+Result<void> resizeView(DevToolsConnection& connection, BoxSize size, const WaitContext& context);
 
 }  // namespace pantograph

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "base/browser_globals.hpp"
+#include "browser/devtools_tables.hpp"
 #include "base/logger.hpp"
 #include "base/read_file.hpp"
 
@@ -98,7 +98,7 @@ void RunLock::release() {
 }
 
 RunLock& runLock() {
-  static RunLock lock("pantograph-" + std::string(debugPort));
+  static RunLock lock("pantograph-" + std::string(devtools::debugPort));
   return lock;
 }
 

@@ -31,7 +31,7 @@ struct OptionDefinition {
 };
 
 // In byte order of their names, as the usage listing shows them.
-const std::array<OptionDefinition, 11> optionDefinitions = {{
+const std::array<OptionDefinition, 12> optionDefinitions = {{
     {"address", Kind::Text, "Icinga address", &RunOptions::address},
     {"ca", Kind::Text, "PEM file of certificates the started browser trusts", &RunOptions::ca},
     {"debug", Kind::Flag, "Debug mode", nullptr, &RunOptions::debug},
@@ -42,6 +42,8 @@ const std::array<OptionDefinition, 11> optionDefinitions = {{
     {"pass", Kind::Text, "User password", &RunOptions::pass, nullptr, false},
     {"pass-file", Kind::Text, "File whose first line is the user password (- for standard input)", &RunOptions::passFile},
     {"path", Kind::Text, "Thumbnail path", &RunOptions::path},
+    {"private-browser", Kind::Flag, "Start a browser of the run's own, reached over a pipe: no debugging port, no kill by name",
+     nullptr, &RunOptions::privateBrowser},
     {"sandbox", Kind::Flag, "Sandbox flag", nullptr, &RunOptions::sandbox},
     {"user", Kind::Text, "User name", &RunOptions::user},
 }};

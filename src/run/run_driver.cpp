@@ -12,7 +12,6 @@
 #include "browser/devtools_connection.hpp"
 #include "browser/tab_setup.hpp"
 #include "capture/capture.hpp"
-#include "base/browser_globals.hpp"
 #include "base/interruption.hpp"
 #include "base/wait_context.hpp"
 #include "run/instance_queue.hpp"
@@ -21,9 +20,6 @@
 namespace pantograph {
 
 namespace {
-
-// How long the finish waits for the browser it started to end after the exit kill.
-constexpr std::chrono::seconds browserEndBound{5};
 
 RunOutcome failed(Error error) { return RunOutcome{1, std::move(error)}; }
 
@@ -51,18 +47,16 @@ class Cleanups {
 };
 
 // Opens one diagram's view, waits for its load notice (or checks, after the timeout, that the
-// tab shows the diagram), and saves its thumbnail. With `endPauseOnNotice`, the pause after
-// the view's navigation ends as soon as the diagram's own notice has come.
+// tab shows the diagram), and saves its thumbnail. `ends` may end the pauses of the view's
+// navigation early.
 Result<void> makeThumbnail(DevToolsConnection& connection, const RunOptions& options, LoadSignal& loaded,
-                           const WaitContext& context, bool endPauseOnNotice) {
-  if (auto opened = openDiagramView(connection, options, context, endPauseOnNotice ? &loaded : nullptr); !opened) {
-    return fail(opened.error());
-  }
+                           const WaitContext& context, PauseEnds ends) {
+  if (auto opened = openDiagramView(connection, options, context, ends); !opened) return fail(opened.error());
   switch (waitForLoad(loaded, context)) {
     case WaitEnd::Done: break;
     case WaitEnd::Interrupted: return fail(context.interruptionError());
     case WaitEnd::TimedOut:
-      if (auto shown = checkDiagramShown(connection, options); !shown) return fail(shown.error());
+      if (auto shown = checkDiagramShown(connection, options, context); !shown) return fail(shown.error());
       break;
   }
   log.debug("[DEBUG] Taking Screenshot");
@@ -74,12 +68,12 @@ Result<void> makeThumbnail(DevToolsConnection& connection, const RunOptions& opt
 // interruption) ends every diagram left, each with its line. Status 0 only when every
 // thumbnail was written.
 RunOutcome makeThumbnails(DevToolsConnection& connection, const RunOptions& options, LoadTarget& target,
-                          std::shared_ptr<LoadSignal> loaded, const WaitContext& context) {
+                          std::shared_ptr<LoadSignal> loaded, const WaitContext& context, PageEvents* page) {
   std::optional<Error> ended;
   std::vector<std::string> missing;
   // Each diagram is laid out in the view a single run would give it, not in the previous
   // diagram's size.
-  auto initialView = viewSize(connection);
+  auto initialView = viewSize(connection, context);
   if (!initialView) log.debug("[DEBUG] View size unknown, not reset between diagrams: " + initialView.error().text());
   for (std::size_t i = 0; i < options.names.size(); ++i) {
     RunOptions diagram = options;
@@ -97,9 +91,9 @@ RunOutcome makeThumbnails(DevToolsConnection& connection, const RunOptions& opti
     if (i > 0) {
       loaded = std::make_shared<LoadSignal>();
       target.aim(diagram.name, loaded);
-      if (initialView) (void)resizeView(connection, *initialView);
+      if (initialView) (void)resizeView(connection, *initialView, context);
     }
-    auto made = makeThumbnail(connection, diagram, *loaded, context, true);
+    auto made = makeThumbnail(connection, diagram, *loaded, context, PauseEnds{loaded.get(), page});
     if (made) continue;
     // Once interrupted, the interruption is the cause, whatever the step made of it.
     const Error error = context.interrupted() ? context.interruptionError() : made.error();
@@ -120,7 +114,7 @@ RunOutcome makeThumbnails(DevToolsConnection& connection, const RunOptions& opti
 
 std::string localTimestamp() { return localTime("%Y-%m-%d %H:%M:%S"); }
 
-RunOutcome runPantograph(const RunOptions& options, const std::shared_ptr<LoadSignal>& loaded, const Interruption& interruption,
+RunOutcome runPantograph(const RunOptions& options, const Interruption& interruption, BrowserCommand& browserCmd,
                          LaunchedBrowser& launched) {
   const WaitContext context(interruption);
   if (auto queued = waitToBeNext(context); !queued) log.error(queued.error().text());
@@ -133,35 +127,43 @@ RunOutcome runPantograph(const RunOptions& options, const std::shared_ptr<LoadSi
     return failed(error.is(ErrorKind::Interrupted) ? context.interruptionError() : std::move(error));
   };
 
-  auto command = buildCommand(options.sandbox);
+  auto command = buildCommand(options.sandbox, browserCmd.transport);
   if (!command) return failed(command.error());
-  // The exit kill names the browser this run drives.
-  browserCmd = command->executable;
+  // The finish ends the browser this run drives.
+  browserCmd = *command;
 
   ConnectionSettings settings;
   settings.trace = options.debugChrome;
   settings.secret = options.pass;
-  settings.context = context;
-  auto connected = connectBrowser(command->commandLine, settings, launched, options.caCertificates);
+  auto connected = browserCmd.transport == DevToolsTransport::Pipe
+                       ? startOwnBrowser(browserCmd, settings, context, launched, options.caCertificates)
+                       : connectBrowser(browserCmd, settings, context, launched, options.caCertificates);
   if (!connected) return stopped(connected.error());
   DevToolsConnection& connection = **connected;
 
-  // The tab outlives the clean-ups that close it.
+  // The tab and the tab operations outlive the clean-ups that close the tab.
   std::optional<PageTarget> tab;
-  Cleanups cleanups;
-  cleanups.add([&] { closeConnection(connection); });
-  if (context.interrupted()) return failed(context.interruptionError());
   BrowserTabs tabs(connection);
+  Cleanups cleanups;
+  cleanups.add([&] { closeConnection(connection, context); });
+  if (context.interrupted()) return failed(context.interruptionError());
   // A list aims the callback at each of its diagrams in turn.
+  auto loaded = std::make_shared<LoadSignal>();
   auto target = std::make_shared<LoadTarget>(options.names.empty() ? options.name : options.names.front(), loaded);
-  tab = prepareTab(tabs, makeConsoleCallback(target));
-  cleanups.add([&] { closeTab(tabs, tab); });
-  (void)tabs.enableAllDomains();
+  tab = prepareTab(tabs, makeConsoleCallback(target), context);
+  cleanups.add([&] { closeTab(tabs, tab, context); });
+  (void)tabs.enableAllDomains(context);
   // Tab set-up goes on past its failures; the interruption ends it here.
   if (context.interrupted()) return failed(context.interruptionError());
 
-  if (!options.names.empty()) return makeThumbnails(connection, options, *target, loaded, context);
-  if (auto made = makeThumbnail(connection, options, *loaded, context, false); !made) return stopped(made.error());
+  // A browser of the run's own has no specified pace to keep: the pauses of navigation and login
+  // end on the page's own signs.
+  std::shared_ptr<PageEvents> page;
+  if (connection.browserLevel()) page = PageEvents::listen(connection, loginUrl(options.address));
+  if (!options.names.empty()) return makeThumbnails(connection, options, *target, loaded, context, page.get());
+  PauseEnds ends;
+  if (page) ends = PauseEnds{loaded.get(), page.get()};
+  if (auto made = makeThumbnail(connection, options, *loaded, context, ends); !made) return stopped(made.error());
   // Written: an interruption from here on only hastens the clean-ups.
   return RunOutcome{};
 }
@@ -179,20 +181,14 @@ namespace {
 
 }  // namespace
 
-void finishRun(const RunOutcome& outcome, LaunchedBrowser& launched) {
+void finishRun(const RunOutcome& outcome, const BrowserCommand& browserCmd, LaunchedBrowser& launched) {
   if (outcome.error) log.error("[ERROR] ", outcome.error->text());
   if (outcome.hint) log.info(*outcome.hint);
   // No start line, so no finish line; and no exit kill: the browser is another copy's.
   if (!outcome.started) endProcess(outcome);
   log.info("[INFO ] Script finished at " + localTimestamp());
 
-  const std::string kill = exitKillCommand(browserCmd);
-  log.debug("[DEBUG] Executing: " + kill);
-  if (auto killed = runCommand(kill); !killed) {
-    log.error("[ERROR] could not execute command >", kill, "< | ", killed.error().text());
-    if (auto code = killed.error().exitCode()) log.error("[ERROR] exit code: >", *code, "<");
-  }
-  releaseBrowser(launched, browserEndBound);
+  endBrowser(browserCmd, launched);
 
   // Other threads (event delivery, the connection's I/O) may still run: end at once, without
   // running destructors under their feet.
@@ -203,7 +199,6 @@ void runProgram(int argc, char** argv) {
   // Before any other thread starts: every thread then leaves the signals to the watcher.
   auto interruption = std::make_shared<Interruption>();
   auto watching = watchSignals(interruption);
-  auto loaded = std::make_shared<LoadSignal>();
   const std::string program = argc > 0 ? argv[0] : "pantograph";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto options = parseOptions(program, args);
@@ -220,12 +215,14 @@ void runProgram(int argc, char** argv) {
   log.debug("[DEBUG] Debug mode active");
   if (!watching) log.debug("[DEBUG] Signals are not watched: " + watching.error().text());
 
+  BrowserCommand browserCmd;
+  if (options->privateBrowser) browserCmd.transport = DevToolsTransport::Pipe;
   LaunchedBrowser launched;
-  RunOutcome outcome = runPantograph(*options, loaded, *interruption, launched);
+  RunOutcome outcome = runPantograph(*options, *interruption, browserCmd, launched);
   if (outcome.error && outcome.error->is(ErrorKind::Interrupted)) outcome.signal = interruption->signal();
   if (outcome.error && options->ca.empty() && outcome.error->text().find(untrustedCertificate) != std::string::npos)
     outcome.hint = std::string(untrustedCertificateHint);
-  finishRun(outcome, launched);
+  finishRun(outcome, browserCmd, launched);
 }
 
 }  // namespace pantograph

@@ -28,17 +28,18 @@ struct RunOutcome {
 // The program: reads the options, runs, finishes. Never returns.
 [[noreturn]] void runProgram(int argc, char** argv);
 
-// One run, from the instance queue to the saved screenshot. `loaded` is released by the
-// diagram's load notice or the load timer. `interruption` wakes every wait of the run and ends
-// it with the interruption's error (unless the screenshot was written). The browser it
-// starts, if any, is recorded in `launched`.
-RunOutcome runPantograph(const RunOptions& options, const std::shared_ptr<LoadSignal>& loaded, const Interruption& interruption,
+// One run, from the instance queue to the saved screenshot. `interruption` wakes every wait of
+// the run and ends it with the interruption's error (unless the screenshot was written). The
+// browser it drives is recorded in `browserCmd` once chosen, the one it starts, if any, in
+// `launched`.
+RunOutcome runPantograph(const RunOptions& options, const Interruption& interruption, BrowserCommand& browserCmd,
                          LaunchedBrowser& launched);
 
-// Logs the run's error and the finish line, stops the browser with the exit kill, removes
-// what the started browser left, and exits with the run's status, or ends by the signal that
-// ended the run. A run that ended in the queue logs only its error and exits so.
-[[noreturn]] void finishRun(const RunOutcome& outcome, LaunchedBrowser& launched);
+// Logs the run's error and the finish line, ends the browser (the exit kill, or a browser of the
+// run's own only released), removes what the started browser left, and exits with the run's
+// status, or ends by the signal that ended the run. A run that ended in the queue logs only its
+// error and exits so.
+[[noreturn]] void finishRun(const RunOutcome& outcome, const BrowserCommand& browserCmd, LaunchedBrowser& launched);
 
 // The local time as YYYY-MM-DD HH:MM:SS.
 std::string localTimestamp();

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,25 +29,77 @@ TEST(RunCommand, ReportsHowTheChildEnded) {
   testing_support::writeScript(dir / "killself", "kill -9 $$");
   testing_support::writeScript(dir / "ok", "exit 0");
 
-  EXPECT_TRUE(runCommand((dir / "ok").string()).has_value());
+  const WaitContext ctx;
+  EXPECT_TRUE(runCommand((dir / "ok").string(), ctx).has_value());
 
-  auto three = runCommand("  " + (dir / "three").string() + "  ");
+  auto three = runCommand("  " + (dir / "three").string() + "  ", ctx);
   ASSERT_FALSE(three.has_value());
   EXPECT_EQ(three.error().text(), "exit status 3");
   EXPECT_EQ(three.error().exitCode(), 3);
 
-  auto killed = runCommand((dir / "killself").string());
+  auto killed = runCommand((dir / "killself").string(), ctx);
   ASSERT_FALSE(killed.has_value());
   EXPECT_EQ(killed.error().text(), "signal: killed");
   EXPECT_EQ(killed.error().exitCode(), -1);
 
-  auto missing = runCommand("no-such-program-here arg");
+  auto missing = runCommand("no-such-program-here arg", ctx);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(), "exec: \"no-such-program-here\": executable file not found in $PATH");
   EXPECT_FALSE(missing.error().exitCode().has_value());
 
-  EXPECT_FALSE(runCommand("   ").has_value());
+  EXPECT_FALSE(runCommand("   ", ctx).has_value());
   EXPECT_FALSE(startCommand("").has_value());
+  fs::remove_all(dir);
+}
+
+TEST(RunCommand, AChildThatOutlivesItsBoundOrTheInterruptionIsKilledAndReaped) {
+  fs::path dir = testing_support::makeTempDir("pantograph-run");
+  // The child leaves its id where the test finds it, then hangs.
+  testing_support::writeScript(dir / "hang", "echo $$ > " + (dir / "pid").string() + "; exec sleep 600");
+  Interruption interruption;
+  interruption.interrupt(SIGTERM);
+  struct Case {
+    const char* what;
+    WaitContext context;
+    std::string error;
+    std::optional<int> exitCode;
+  };
+  const Case cases[] = {
+      // Reported as a kill that failed: the child died by SIGKILL.
+      {"bound", WaitContext().within(std::chrono::milliseconds(300)), "signal: killed", -1},
+      {"interruption", WaitContext(interruption), "interrupted by signal: terminated", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir / "pid");
+    auto ran = runCommand((dir / "hang").string(), c.context);
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(ran.error().text(), c.error);
+    EXPECT_EQ(ran.error().exitCode(), c.exitCode);
+    // Reaped: no child of ours is left, zombie or not.
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+  fs::remove_all(dir);
+}
+
+TEST(RunCommand, AChildHoldsOnlyItsStandardDescriptorsAndThoseHandedOn) {
+  fs::path dir = testing_support::makeTempDir("pantograph-run");
+  // A descriptor of ours that is not close-on-exec, and one handed on as the child's 3.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  const int handed = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(stray, 0);
+  ASSERT_GE(handed, 0);
+  const fs::path listing = dir / "fds";
+  auto ran = runWords({"/bin/sh", "-c", "ls /proc/self/fd > " + listing.string()}, ChildSetup{.handedOn = {handed}}, {});
+  ::close(stray);
+  ::close(handed);
+  ASSERT_TRUE(ran.has_value()) << ran.error().text();
+  std::ifstream in(listing);
+  std::vector<std::string> fds{std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+  // The listing's own descriptor, which ls opens for the directory, stands among them.
+  std::erase_if(fds, [](const std::string& fd) { return std::stoi(fd) > 3; });
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3"}));
   fs::remove_all(dir);
 }
 

@@ -30,7 +30,11 @@ class ConnectBrowserTest : public ::testing::Test {
     releaseBrowser(launch, std::chrono::seconds(5));
   }
 
+  // A browser on the debugging port, started with `commandLine`.
+  static BrowserCommand command(std::string commandLine) { return BrowserCommand{"", std::move(commandLine)}; }
+
   LaunchedBrowser launch;
+  const WaitContext ctx;
 };
 
 TEST_F(ConnectBrowserTest, ABrowserThatAnswersIsUsedAndNeverStarted) {
@@ -38,7 +42,7 @@ TEST_F(ConnectBrowserTest, ABrowserThatAnswersIsUsedAndNeverStarted) {
   ConnectionSettings settings;
   settings.port = peer.port();
   ::testing::internal::CaptureStdout();
-  auto connection = connectBrowser("/nonexistent/browser", settings, launch);
+  auto connection = connectBrowser(command("/nonexistent/browser"), settings, ctx, launch);
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(connection) << connection.error().text();
   EXPECT_EQ(launch.pid, 0);
@@ -46,7 +50,7 @@ TEST_F(ConnectBrowserTest, ABrowserThatAnswersIsUsedAndNeverStarted) {
 
   // Certificates to trust are for a browser the run starts: this one is used as it is.
   ::testing::internal::CaptureStdout();
-  auto again = connectBrowser("/nonexistent/browser", settings, launch, {"-----BEGIN CERTIFICATE-----\n"});
+  auto again = connectBrowser(command("/nonexistent/browser"), settings, ctx, launch, {"-----BEGIN CERTIFICATE-----\n"});
   out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(launch.pid, 0);
@@ -57,7 +61,7 @@ TEST_F(ConnectBrowserTest, AFailedStartEndsTheLoopRightAfterTheThirdAttempt) {
   ConnectionSettings settings;
   settings.port = closedPort();
   ::testing::internal::CaptureStdout();
-  auto connection = connectBrowser("/nonexistent/browser --headless", settings, launch);
+  auto connection = connectBrowser(command("/nonexistent/browser --headless"), settings, ctx, launch);
   std::string out = ::testing::internal::GetCapturedStdout();
 
   ASSERT_FALSE(connection);
@@ -78,7 +82,7 @@ TEST_F(ConnectBrowserTest, GivesUpAfterTheFifteenthAttemptWithTheBrowserStartedO
   const std::string stub = testing_support::makeTempDir("pantograph-stub") + "/browser";
   testing_support::writeScript(stub, "echo 'cannot open display' >&2; exit 1");
   ::testing::internal::CaptureStdout();
-  auto connection = connectBrowser(stub + " --headless", settings, launch);
+  auto connection = connectBrowser(command(stub + " --headless"), settings, ctx, launch);
   std::string out = ::testing::internal::GetCapturedStdout();
 
   ASSERT_FALSE(connection);
@@ -109,7 +113,7 @@ TEST_F(ConnectBrowserTest, ABrowserTheLoopStartedWithoutAPageIsGivenABlankOne) {
   const std::string stub = testing_support::makeTempDir("pantograph-stub") + "/browser";
   testing_support::writeScript(stub, "exec sleep 30");
   ::testing::internal::CaptureStdout();
-  auto connection = connectBrowser(stub, settings, launch);
+  auto connection = connectBrowser(command(stub), settings, ctx, launch);
   std::string out = ::testing::internal::GetCapturedStdout();
 
   ASSERT_TRUE(connection) << connection.error().text() << "\n" << out;
@@ -130,7 +134,7 @@ TEST_F(ConnectBrowserTest, ABrowserThatTakesTheRequestAndNeverAnswersEndsTheLoop
   settings.port = peer.port();
   settings.httpTimeout = std::chrono::milliseconds(200);
   ::testing::internal::CaptureStdout();
-  auto connection = connectBrowser("/nonexistent/browser", settings, launch);
+  auto connection = connectBrowser(command("/nonexistent/browser"), settings, ctx, launch);
   std::string out = ::testing::internal::GetCapturedStdout();
 
   ASSERT_FALSE(connection);
@@ -147,9 +151,8 @@ TEST_F(ConnectBrowserTest, AnInterruptionEndsTheAttemptsWithoutStartingTheBrowse
   settings.port = peer.port();
   Interruption interruption;
   interruption.interrupt(SIGTERM);
-  settings.context = WaitContext(interruption);
   ::testing::internal::CaptureStdout();
-  auto connection = connectBrowser("true", settings, launch);
+  auto connection = connectBrowser(command("true"), settings, WaitContext(interruption), launch);
   std::string out = ::testing::internal::GetCapturedStdout();
 
   ASSERT_FALSE(connection);

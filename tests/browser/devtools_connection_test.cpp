@@ -63,13 +63,15 @@ class DevToolsConnectionTest : public ::testing::Test {
     return s;
   }
 
-  std::unique_ptr<DevToolsConnection> connect(const ConnectionSettings& s) {
-    auto connection = DevToolsConnection::connect(s);
+  std::unique_ptr<DevToolsConnection> connect(const ConnectionSettings& s, const WaitContext& context = {}) {
+    auto connection = DevToolsConnection::connect(s, context);
     EXPECT_TRUE(connection) << connection.error().text();
     return connection ? std::move(*connection) : nullptr;
   }
 
   FakeDevToolsPeer peer;
+  // Waits without a bound of their own, beyond the connection's.
+  const WaitContext ctx;
 };
 
 TEST_F(DevToolsConnectionTest, RequestsGoOutInOrderAsOneLineEach) {
@@ -82,9 +84,9 @@ TEST_F(DevToolsConnectionTest, RequestsGoOutInOrderAsOneLineEach) {
               {"bad",
                "a\xff"
                "b"}};
-  ASSERT_TRUE(connection->request("A.one", params));
-  ASSERT_TRUE(connection->request("B.two"));
-  ASSERT_TRUE(connection->request("C.three", json::object()));
+  ASSERT_TRUE(connection->request(ctx, "A.one", params));
+  ASSERT_TRUE(connection->request(ctx, "B.two"));
+  ASSERT_TRUE(connection->request(ctx, "C.three", json::object()));
 
   auto received = peer.requests();
   ASSERT_EQ(received.size(), 3u);
@@ -139,7 +141,7 @@ TEST_F(DevToolsConnectionTest, RepliesBecomeResultsOrNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
     ::testing::internal::CaptureStderr();
-    auto reply = connection->request(c.method);
+    auto reply = connection->request(ctx, c.method);
     std::string err = ::testing::internal::GetCapturedStderr();
     if (c.failure) {
       ASSERT_FALSE(reply);
@@ -159,11 +161,11 @@ TEST_F(DevToolsConnectionTest, RepliesBecomeResultsOrNothing) {
 
   // A refusal the caller expects is no news.
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(connection->request("With.error", std::nullopt, {.refusalExpected = true}));
+  EXPECT_TRUE(connection->request(ctx, "With.error", std::nullopt, {.refusalExpected = true}));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
   // Every number is a double; a null member counts as absent.
-  auto object = connection->request("With.object");
+  auto object = connection->request(ctx, "With.object");
   ASSERT_TRUE(object && *object);
   EXPECT_TRUE((**object)["big"].is_number_float());
   EXPECT_TRUE((**object)["nested"]["m"][0].is_number_float());
@@ -174,7 +176,7 @@ TEST_F(DevToolsConnectionTest, RepliesBecomeResultsOrNothing) {
 
   // A result written with blanks around it decodes as any other.
   peer.onMethod("Raw.spaced", rawReply(R"( {"domains" : [ {"name":"Page","version":"1.3"} ]} )"));
-  auto spaced = connection->request("Raw.spaced");
+  auto spaced = connection->request(ctx, "Raw.spaced");
   ASSERT_TRUE(spaced && *spaced);
   EXPECT_EQ(**spaced, json::parse(R"({"domains":[{"name":"Page","version":"1.3"}]})"));
 }
@@ -185,9 +187,9 @@ TEST_F(DevToolsConnectionTest, RepliesAreMatchedByIdInAnyOrder) {
   auto connection = connect(settings());
   ASSERT_TRUE(connection);
 
-  auto slow = std::async(std::launch::async, [&] { return connection->request("Slow"); });
+  auto slow = std::async(std::launch::async, [&] { return connection->request(ctx, "Slow"); });
   ASSERT_TRUE(peer.waitForRequests(1));
-  auto fast = connection->request("Fast");
+  auto fast = connection->request(ctx, "Fast");
   ASSERT_TRUE(fast && *fast);
   EXPECT_EQ((**fast)["who"], "fast");
 
@@ -213,7 +215,7 @@ TEST_F(DevToolsConnectionTest, EventsReachTheirCallbackInOrderOnAThreadOfTheirOw
   });
 
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(connection->request("Go"));
+  ASSERT_TRUE(connection->request(ctx, "Go"));
   ASSERT_TRUE(first.waitFor(3));
   std::string err = ::testing::internal::GetCapturedStderr();
 
@@ -257,7 +259,7 @@ TEST_F(DevToolsConnectionTest, AFullEventQueueHoldsRepliesBackUntilTheCallbackCa
   // it can come only after the callback that holds the queue up has returned.
   bool repliedAfterTheCallback = false;
   auto reply = std::async(std::launch::async, [&] {
-    auto result = connection->request("Go");
+    auto result = connection->request(ctx, "Go");
     repliedAfterTheCallback = callbackReturned;
     return result;
   });
@@ -295,8 +297,8 @@ TEST_F(DevToolsConnectionTest, ALostSocketFailsTheWaitingRequestAndEveryLaterOne
     std::size_t before = peer.requests().size();
 
     ::testing::internal::CaptureStderr();
-    auto waiting = connection->request("Die");
-    auto later = connection->request("After");
+    auto waiting = connection->request(ctx, "Die");
+    auto later = connection->request(ctx, "After");
     std::string err = ::testing::internal::GetCapturedStderr();
 
     ASSERT_FALSE(waiting);
@@ -325,20 +327,20 @@ TEST_F(DevToolsConnectionTest, ABoundThatRunsOutGivesTheBrowserUpForEverythingAf
   const PageTarget frozen{.id = "frozen", .type = "page", .webSocketDebuggerUrl = peer.webSocketUrl("frozen")};
   const Case cases[] = {
       {"a reply",
-       [](DevToolsConnection& c) {
-         auto reply = c.request("Hang");
+       [&](DevToolsConnection& c) {
+         auto reply = c.request(ctx, "Hang");
          return reply ? std::string() : reply.error().text();
        },
        "connection lost: timed out waiting for reply to Hang"},
       {"an HTTP exchange",
-       [](DevToolsConnection& c) {
-         auto body = c.http().get("/json/version");
+       [&](DevToolsConnection& c) {
+         auto body = c.http().get("/json/version", ctx);
          return body ? std::string() : body.error().text();
        },
        "connection lost: Get \"" + version + "\": read: timeout: no answer within 200ms"},
       {"opening a page socket",
        [&](DevToolsConnection& c) {
-         auto moved = c.followPage(frozen);
+         auto moved = c.followPage(ctx, frozen);
          return moved ? std::string() : moved.error().text();
        },
        "connection lost: websocket \"" + frozen.webSocketDebuggerUrl + "\": handshake: "},
@@ -350,15 +352,15 @@ TEST_F(DevToolsConnectionTest, ABoundThatRunsOutGivesTheBrowserUpForEverythingAf
     s.httpTimeout = std::chrono::milliseconds(200);
     auto connection = connect(s);
     ASSERT_TRUE(connection);
-    ASSERT_TRUE(connection->request("Ping"));
+    ASSERT_TRUE(connection->request(ctx, "Ping"));
     const std::size_t requests = peer.requests().size(), exchanges = peer.httpRequests().size();
 
     const std::string stalled = c.stall(*connection);
     EXPECT_THAT(stalled, StartsWith(c.error));
     peer.addPage("page-2");
-    auto request = connection->request("Ping");
-    auto list = connection->http().get("/json/list");
-    auto moved = connection->followPage(PageTarget{.id = "page-2"});
+    auto request = connection->request(ctx, "Ping");
+    auto list = connection->http().get("/json/list", ctx);
+    auto moved = connection->followPage(ctx, PageTarget{.id = "page-2"});
     ASSERT_FALSE(request || list || moved);
     EXPECT_EQ(request.error().text(), stalled);
     EXPECT_EQ(list.error().text(), stalled);
@@ -375,10 +377,9 @@ TEST_F(DevToolsConnectionTest, ABoundThatRunsOutGivesTheBrowserUpForEverythingAf
 
 TEST_F(DevToolsConnectionTest, AnInterruptionEndsTheWaitsAndLaterRequestsButNotTheTabClose) {
   peer.onMethod("Hang", [](const json&) { return PeerReply::silent(); });
-  ConnectionSettings s = settings();
   Interruption interruption;
-  s.context = WaitContext(interruption);
-  auto connection = connect(s);
+  const WaitContext ctx(interruption);  // the run's, given to every call
+  auto connection = connect(settings(), ctx);
   ASSERT_TRUE(connection);
   testing_support::CallCount listAsked;
   peer.onHttp([&](const HttpRequestSeen& request) -> std::optional<HttpReply> {
@@ -389,8 +390,8 @@ TEST_F(DevToolsConnectionTest, AnInterruptionEndsTheWaitsAndLaterRequestsButNotT
   const std::size_t sent = peer.requests().size();
 
   // A reply wait and an HTTP exchange, both under way when the signal comes.
-  auto reply = std::async(std::launch::async, [&] { return connection->request("Hang"); });
-  auto listed = std::async(std::launch::async, [&] { return connection->http().get("/json/list"); });
+  auto reply = std::async(std::launch::async, [&] { return connection->request(ctx, "Hang"); });
+  auto listed = std::async(std::launch::async, [&] { return connection->http().get("/json/list", ctx); });
   ASSERT_TRUE(peer.waitForRequests(sent + 1));
   ASSERT_TRUE(listAsked.waitFor(1));
   interruption.interrupt(SIGTERM);
@@ -402,12 +403,12 @@ TEST_F(DevToolsConnectionTest, AnInterruptionEndsTheWaitsAndLaterRequestsButNotT
   EXPECT_EQ(list.error().text(), "Get \"http://127.0.0.1:" + peer.port() + "/json/list\": interrupted by signal: terminated");
 
   // Later requests and page moves fail at once and send nothing; closing the tab still goes out.
-  auto later = connection->request("Ping");
+  auto later = connection->request(ctx, "Ping");
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().text(), "interrupted by signal: terminated");
   EXPECT_EQ(peer.requests().size(), sent + 1);
-  EXPECT_FALSE(connection->followPage(std::nullopt));
-  EXPECT_TRUE(connection->http().get("/json/close/page-1"));
+  EXPECT_FALSE(connection->followPage(ctx, std::nullopt));
+  EXPECT_TRUE(connection->http().get("/json/close/page-1", ctx));
 }
 
 TEST_F(DevToolsConnectionTest, AHundredMegabyteReplyArrives) {
@@ -417,7 +418,7 @@ TEST_F(DevToolsConnectionTest, AHundredMegabyteReplyArrives) {
   });
   auto connection = connect(settings());
   ASSERT_TRUE(connection);
-  auto reply = connection->request("Page.captureScreenshot", json{{"format", "png"}});
+  auto reply = connection->request(ctx, "Page.captureScreenshot", json{{"format", "png"}});
   ASSERT_TRUE(reply) << reply.error().text();
   ASSERT_TRUE(*reply);
   EXPECT_EQ((**reply)["data"].get_ref<const std::string&>().size(), size);
@@ -430,15 +431,15 @@ TEST_F(DevToolsConnectionTest, FollowingAnotherPageMovesTheSocketQuietly) {
   const std::string url2 = peer.webSocketUrl("page-2");
 
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(connection->request("On.first"));
+  ASSERT_TRUE(connection->request(ctx, "On.first"));
   // A page given by id alone is looked up in the list.
-  ASSERT_TRUE(connection->followPage(PageTarget{.id = "page-2"}));
-  ASSERT_TRUE(connection->request("On.second"));
+  ASSERT_TRUE(connection->followPage(ctx, PageTarget{.id = "page-2"}));
+  ASSERT_TRUE(connection->request(ctx, "On.second"));
   // Already there: nothing happens.
-  ASSERT_TRUE(connection->followPage(PageTarget{.id = "page-2", .webSocketDebuggerUrl = url2}));
+  ASSERT_TRUE(connection->followPage(ctx, PageTarget{.id = "page-2", .webSocketDebuggerUrl = url2}));
   // A page the browser does not list has no WebSocket URL; the old socket is gone anyway.
-  auto unknown = connection->followPage(PageTarget{.id = "page-9"});
-  auto after = connection->request("On.none");
+  auto unknown = connection->followPage(ctx, PageTarget{.id = "page-9"});
+  auto after = connection->request(ctx, "On.none");
   ASSERT_TRUE(peer.waitForSocketEnds(2));
   std::string err = ::testing::internal::GetCapturedStderr();
 
@@ -468,10 +469,10 @@ TEST_F(DevToolsConnectionTest, CloseEndsRequestsAndCanBeRepeated) {
   ASSERT_TRUE(connection);
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(connection->close());
-  auto after = connection->request("After");
-  EXPECT_TRUE(connection->close());
-  closeConnection(*connection);
+  EXPECT_TRUE(connection->close(ctx));
+  auto after = connection->request(ctx, "After");
+  EXPECT_TRUE(connection->close(ctx));
+  closeConnection(*connection, ctx);
   ASSERT_TRUE(peer.waitForSocketEnds(1));
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
@@ -521,7 +522,7 @@ TEST_F(DevToolsConnectionTest, ConnectFailsWithoutAPageToDrive) {
     SCOPED_TRACE(c.name);
     c.arrange();
     ::testing::internal::CaptureStderr();
-    auto connection = DevToolsConnection::connect(settings(true));
+    auto connection = DevToolsConnection::connect(settings(true), ctx);
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(connection);
     EXPECT_THAT(connection.error().text(), StartsWith(c.error));
@@ -541,11 +542,12 @@ TEST_F(DevToolsConnectionTest, TraceShowsRequestsEventsAndRepliesButNoScript) {
   ASSERT_TRUE(connection);
 
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(connection->request("Page.navigate", json{{"url", "about:blank"}}));
-  ASSERT_TRUE(connection->request(
-      "Runtime.evaluate", json{{"expression", "document.title = 'kept out'"}, {"returnByValue", true}}, {.secretParams = true}));
+  ASSERT_TRUE(connection->request(ctx, "Page.navigate", json{{"url", "about:blank"}}));
+  ASSERT_TRUE(connection->request(ctx, "Runtime.evaluate",
+                                  json{{"expression", "document.title = 'kept out'"}, {"returnByValue", true}},
+                                  {.secretParams = true}));
   // The method alone withholds nothing: the caller says what is secret.
-  ASSERT_TRUE(connection->request("Runtime.evaluate", json{{"expression", "1"}}));
+  ASSERT_TRUE(connection->request(ctx, "Runtime.evaluate", json{{"expression", "1"}}));
   std::string err = ::testing::internal::GetCapturedStderr();
 
   EXPECT_THAT(socketTrace(err),
@@ -588,8 +590,8 @@ TEST_F(DevToolsConnectionTest, ThePasswordNeverReachesStandardError) {
   Collected bodies;
   connection->onEvent("Network.requestWillBeSent", [&](const EventParams& params) { bodies.add(params["request"]["postData"]); });
   std::string script = "login(" + json(password).dump() + ")";
-  ASSERT_TRUE(connection->request("Runtime.evaluate", json{{"expression", script}, {"returnByValue", true}}));
-  EXPECT_FALSE(connection->request("Echo.text"));  // a result that is no object: the "unmarshal" line
+  ASSERT_TRUE(connection->request(ctx, "Runtime.evaluate", json{{"expression", script}, {"returnByValue", true}}));
+  EXPECT_FALSE(connection->request(ctx, "Echo.text"));  // a result that is no object: the "unmarshal" line
   ASSERT_TRUE(bodies.waitFor(1));
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
@@ -619,10 +621,10 @@ TEST_F(DevToolsConnectionTest, DestroyingDoesNotWaitForABusyCallbackOrASilentPee
       released.wait();
     });
     // A first exchange makes sure the peer holds the socket before it sends the event.
-    ASSERT_TRUE(connection->request("Ping"));
+    ASSERT_TRUE(connection->request(ctx, "Ping"));
     peer.sendEvent("E.block", json::object());
     ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_FALSE(connection->request("Hang"));
+    EXPECT_FALSE(connection->request(ctx, "Hang"));
     // Destroyed on a thread of its own, so that a destruction that hangs fails the test rather
     // than stalling it; the bound is only a guard against that hang.
     auto destroyed = std::make_shared<std::promise<void>>();

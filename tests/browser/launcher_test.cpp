@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,6 @@
 #include <thread>
 
 #include "files.hpp"
-#include "base/browser_globals.hpp"
 #include "base/logger.hpp"
 #include "browser/child_process.hpp"
 
@@ -30,13 +30,11 @@ class PathLayout : public ::testing::Test {
     const char* path = std::getenv("PATH");
     savedPath = path != nullptr ? path : "";
     savedCwd = fs::current_path();
-    browserCmd.clear();
   }
   void TearDown() override {
     setenv("PATH", savedPath.c_str(), 1);
     fs::current_path(savedCwd);
     fs::remove_all(root);
-    browserCmd.clear();
   }
   void stub(const std::string& dir, const std::string& name, bool executable = true) {
     fs::create_directories(root / dir);
@@ -49,8 +47,13 @@ class PathLayout : public ::testing::Test {
   fs::path savedCwd;
 };
 
-const std::string tail =
-    " --bwsi --disable-setuid-sandbox --remote-debugging-port=9222 --hide-scrollbars --disable-extensions --disable-gpu";
+// The switches after the sandbox's, with the debugging port or, for a browser of the run's own,
+// the debugging pipe.
+std::string tail(DevToolsTransport transport) {
+  return std::string(" --bwsi --disable-setuid-sandbox ") +
+         (transport == DevToolsTransport::Port ? "--remote-debugging-port=9222" : "--remote-debugging-pipe") +
+         " --hide-scrollbars --disable-extensions --disable-gpu";
+}
 
 TEST_F(PathLayout, PicksTheFirstCandidateOnPathAndBuildsItsCommandLine) {
   struct Case {
@@ -106,18 +109,18 @@ TEST_F(PathLayout, PicksTheFirstCandidateOnPathAndBuildsItsCommandLine) {
     fs::current_path(root / "cwd");
 
     for (bool sandbox : {false, true}) {
-      browserCmd.clear();
-      auto command = buildCommand(sandbox);
-      if (c.browser.empty()) {
-        ASSERT_FALSE(command.has_value());
-        EXPECT_EQ(command.error().text(), "chrome could not be found");
-        EXPECT_EQ(browserCmd, "");
-        continue;
+      for (DevToolsTransport transport : {DevToolsTransport::Port, DevToolsTransport::Pipe}) {
+        auto command = buildCommand(sandbox, transport);
+        if (c.browser.empty()) {
+          ASSERT_FALSE(command.has_value());
+          EXPECT_EQ(command.error().text(), "chrome could not be found");
+          continue;
+        }
+        ASSERT_TRUE(command.has_value()) << command.error().text();
+        EXPECT_EQ(command->commandLine, c.browser + (sandbox ? c.withSandbox : c.withoutSandbox) + tail(transport));
+        EXPECT_EQ(command->executable, c.browser);
+        EXPECT_EQ(command->transport, transport);
       }
-      ASSERT_TRUE(command.has_value()) << command.error().text();
-      EXPECT_EQ(command->commandLine, c.browser + (sandbox ? c.withSandbox : c.withoutSandbox) + tail);
-      EXPECT_EQ(command->executable, c.browser);
-      EXPECT_EQ(browserCmd, "");  // the run driver sets it from the command
     }
   }
 }
@@ -168,6 +171,11 @@ class StartedBrowser : public ::testing::Test {
     return !text.empty() && text.find(") Z ") == std::string::npos;
   }
 
+  // A stub browser on the debugging port.
+  static BrowserCommand onPort(const fs::path& program, std::string switches = "") {
+    return BrowserCommand{"", program.string() + switches, DevToolsTransport::Port};
+  }
+
   fs::path dir;
   LaunchedBrowser launched;
 };
@@ -189,28 +197,27 @@ TEST_F(StartedBrowser, TellsHowItEndedWithItsLastWordsOnStandardError) {
   };
   for (const Case& c : cases) {
     testing_support::writeScript(dir / "browser", c.script);
-    ASSERT_TRUE(launchBrowser((dir / "browser").string() + " --headless", launched));
+    ASSERT_TRUE(launchBrowser(onPort(dir / "browser", " --headless"), launched));
     ASSERT_EQ(waitForChildEnd(launched.pid, WaitContext().within(std::chrono::seconds(30))), WaitEnd::Done);
     EXPECT_EQ(browserEnd(launched), c.end);
     releaseBrowser(launched, std::chrono::seconds(1));
   }
   // While it runs, nothing is told.
   testing_support::writeScript(dir / "browser", "exec sleep 30");
-  ASSERT_TRUE(launchBrowser((dir / "browser").string(), launched));
+  ASSERT_TRUE(launchBrowser(onPort(dir / "browser"), launched));
   EXPECT_EQ(browserEnd(launched), std::nullopt);
 }
 
 TEST_F(StartedBrowser, AFrozenBrowserAndItsHelpersAreKilledAndItsDirectoryRemoved) {
-  // The browser starts a helper, then both freeze: neither would act on a SIGTERM.
+  // The browser starts a helper, tells its id through a fifo (reading it waits for the
+  // writer), then both freeze: neither would act on a SIGTERM.
+  ASSERT_EQ(mkfifo((dir / "helper").c_str(), 0600), 0);
   testing_support::writeScript(dir / "browser", "sleep 300 & echo $! > " + (dir / "helper").string() + "\nkill -STOP $! $$");
-  ASSERT_TRUE(launchBrowser((dir / "browser").string(), launched));
+  ASSERT_TRUE(launchBrowser(onPort(dir / "browser"), launched));
   const pid_t browser = launched.pid;
   const fs::path home = launched.home;
   pid_t helper = 0;
-  for (int i = 0; i < 200 && helper == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::ifstream(dir / "helper") >> helper;
-  }
+  std::ifstream(dir / "helper") >> helper;
   ASSERT_GT(helper, 0);
   EXPECT_TRUE(fs::is_directory(home));
   kill(browser, SIGTERM);  // what the exit kill does
@@ -243,7 +250,7 @@ TEST_F(StartedBrowser, ReleaseWaitsForTheEndAndKillsABrowserThatOutlastsTheBound
     SCOPED_TRACE(c.what);
     testing_support::writeScript(dir / "browser", "exec sleep 30");
     auto before = std::signal(SIGTERM, c.ignoresTerm ? SIG_IGN : SIG_DFL);
-    ASSERT_TRUE(launchBrowser((dir / "browser").string(), launched));
+    ASSERT_TRUE(launchBrowser(onPort(dir / "browser"), launched));
     std::signal(SIGTERM, before);
     const pid_t browser = launched.pid;
     kill(browser, SIGTERM);
@@ -255,6 +262,51 @@ TEST_F(StartedBrowser, ReleaseWaitsForTheEndAndKillsABrowserThatOutlastsTheBound
     EXPECT_EQ(peekChild(browser, info), ChildState::Gone);
   }
   log.configure(false);
+}
+
+TEST_F(StartedBrowser, ABrowserOfTheRunsOwnGetsItsPipesAsDescriptorsThreeAndFour) {
+  // The stub answers one request, as the browser does: it reads on 3 and writes on 4, each
+  // message ended by a NUL byte.
+  testing_support::writeScript(dir / "browser", "request=$(head -c 5 <&3); printf 'got %s\\0' \"$request\" >&4");
+  auto pipe = launchBrowser(BrowserCommand{"", (dir / "browser").string(), DevToolsTransport::Pipe}, launched);
+  ASSERT_TRUE(pipe.has_value()) << pipe.error().text();
+  // Ours are close-on-exec: no other child may hold them and keep the browser from its end.
+  for (int fd : {pipe->fromBrowser, pipe->toBrowser}) EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  ASSERT_EQ(write(pipe->toBrowser, "hello\0", 6), 6);
+  close(pipe->toBrowser);
+  std::string answer;
+  char buffer[64];
+  for (ssize_t got; (got = read(pipe->fromBrowser, buffer, sizeof buffer)) > 0;)
+    answer.append(buffer, static_cast<std::size_t>(got));
+  close(pipe->fromBrowser);
+  EXPECT_EQ(answer, std::string("got hello\0", 10));
+}
+
+// The end of the run's browser: a kill by name over the port, none for a browser on its pipe.
+TEST_F(StartedBrowser, EndsABrowserOnThePortByNameAndOnlyReleasesOneOnItsPipe) {
+  const char* path = std::getenv("PATH");
+  const std::string savedPath = path != nullptr ? path : "";
+  fs::create_directories(dir / "bin");
+  testing_support::writeScript(dir / "bin/pkill", "echo \"$@\" >> " + (dir / "killed").string());
+  setenv("PATH", ((dir / "bin").string() + ":" + savedPath).c_str(), 1);
+  log.configure(true);
+  for (DevToolsTransport transport : {DevToolsTransport::Port, DevToolsTransport::Pipe}) {
+    // It ends by itself, as a browser does after the kill or once its pipe has closed.
+    testing_support::writeScript(dir / "browser", "exec sleep 0.2");
+    ASSERT_TRUE(launchBrowser(onPort(dir / "browser"), launched));
+    const fs::path home = launched.home;
+    ::testing::internal::CaptureStdout();
+    endBrowser(BrowserCommand{"chromium-headless-shell", "", transport}, launched);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, transport == DevToolsTransport::Port ? "[DEBUG] Executing: pkill chromium-headle\n" : "");
+    EXPECT_EQ(launched.pid, 0);
+    EXPECT_FALSE(fs::exists(home));
+  }
+  log.configure(false);
+  setenv("PATH", savedPath.c_str(), 1);
+  std::ifstream killed(dir / "killed");
+  std::string all((std::istreambuf_iterator<char>(killed)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "chromium-headle\n");
 }
 
 }  // namespace

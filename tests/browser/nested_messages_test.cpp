@@ -38,7 +38,7 @@ TEST(NestedMessages, ADeepEventIsSkippedAndADeepReplyFailsItsRequest) {
   FakeDevToolsPeer peer;
   ConnectionSettings settings;
   settings.port = peer.port();
-  auto connection = DevToolsConnection::connect(settings);
+  auto connection = DevToolsConnection::connect(settings, {});
   ASSERT_TRUE(connection) << connection.error().text();
 
   std::mutex mutex;
@@ -60,7 +60,7 @@ TEST(NestedMessages, ADeepEventIsSkippedAndADeepReplyFailsItsRequest) {
   });
 
   ::testing::internal::CaptureStderr();
-  auto reply = (*connection)->request("Go");
+  auto reply = (*connection)->request({}, "Go");
   {
     std::unique_lock lock(mutex);
     EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return !delivered.empty(); }));
@@ -84,7 +84,7 @@ TEST(NestedMessages, ADeepEventIsSkippedAndADeepReplyFailsItsRequest) {
   EXPECT_EQ(lines[1], lines[2]);
 
   // The connection serves on.
-  auto next = (*connection)->request("Ping");
+  auto next = (*connection)->request({}, "Ping");
   ASSERT_TRUE(next && *next);
 }
 

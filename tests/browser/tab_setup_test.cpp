@@ -24,7 +24,7 @@ class TabSetup : public ::testing::Test {
     settings.port = peer.port();
   }
   std::unique_ptr<DevToolsConnection> connect() {
-    auto connected = DevToolsConnection::connect(settings);
+    auto connected = DevToolsConnection::connect(settings, ctx);
     EXPECT_TRUE(connected.has_value()) << connected.error().text();
     return connected ? std::move(*connected) : nullptr;
   }
@@ -43,6 +43,7 @@ class TabSetup : public ::testing::Test {
 
   testing::FakeDevToolsPeer peer;
   ConnectionSettings settings;
+  const WaitContext ctx;
 };
 
 const std::set<std::string> fiveEnables = {"Runtime.enable", "Network.enable", "Page.enable", "DOM.enable", "Log.enable"};
@@ -53,7 +54,8 @@ TEST_F(TabSetup, ReusesTheFirstPageAndSendsTheRequestsInOrder) {
   ASSERT_TRUE(connection);
   ::testing::internal::CaptureStdout();
   BrowserTabs tabs(*connection);
-  auto tab = prepareTab(tabs, [&](const EventParams&) { consoleEvents.add(); });
+  auto tab = prepareTab(
+      tabs, [&](const EventParams&) { consoleEvents.add(); }, ctx);
   std::string out = ::testing::internal::GetCapturedStdout();
 
   ASSERT_TRUE(tab.has_value());
@@ -83,7 +85,7 @@ TEST_F(TabSetup, ReusesTheFirstPageAndSendsTheRequestsInOrder) {
     return PeerReply::withResult(
         {{"domains", {{{"name", "Audits"}, {"version", "1.3"}}, {{"name", "CSS"}, {"version", "1.3"}}}}});
   });
-  EXPECT_TRUE(tabs.enableAllDomains().has_value());
+  EXPECT_TRUE(tabs.enableAllDomains(ctx).has_value());
   requests = received();
   ASSERT_EQ(requests.size(), 14u);
   EXPECT_EQ(std::get<2>(requests[11]), "Schema.getDomains");
@@ -91,7 +93,7 @@ TEST_F(TabSetup, ReusesTheFirstPageAndSendsTheRequestsInOrder) {
   EXPECT_EQ(std::get<2>(requests[13]), "CSS.enable");
 
   ::testing::internal::CaptureStdout();
-  closeTab(tabs, tab);
+  closeTab(tabs, tab, ctx);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(peer.httpRequests().back().target, "/json/close/page-1");
 }
@@ -106,7 +108,8 @@ TEST_F(TabSetup, OpensANewTabWhenThePageListFails) {
   });
   ::testing::internal::CaptureStdout();
   BrowserTabs tabs(*connection);
-  auto tab = prepareTab(tabs, [](const EventParams&) {});
+  auto tab = prepareTab(
+      tabs, [](const EventParams&) {}, ctx);
   std::string out = ::testing::internal::GetCapturedStdout();
 
   ASSERT_TRUE(tab.has_value());
@@ -137,8 +140,9 @@ TEST_F(TabSetup, FailuresAreLoggedAndTheRunGoesOn) {
 
   ::testing::internal::CaptureStdout();
   BrowserTabs tabs(*connection);
-  auto tab = prepareTab(tabs, [](const EventParams&) {});
-  closeTab(tabs, tab);  // no tab: nothing to close
+  auto tab = prepareTab(
+      tabs, [](const EventParams&) {}, ctx);
+  closeTab(tabs, tab, ctx);  // no tab: nothing to close
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(tab.has_value());
   EXPECT_EQ(out,
@@ -148,7 +152,7 @@ TEST_F(TabSetup, FailuresAreLoggedAndTheRunGoesOn) {
             "[ERROR] could not open new tab: HTTP 500 Internal Server Error no\n");
 
   // A browser without "Schema.getDomains" answers with an error: nothing to decode.
-  auto enabled = tabs.enableAllDomains();
+  auto enabled = tabs.enableAllDomains(ctx);
   ASSERT_FALSE(enabled.has_value());
   EXPECT_THAT(enabled.error().text(), HasSubstr("unexpected end of input"));
 }

@@ -1,4 +1,5 @@
 #include "browser/wire_codec.hpp"
+#include "browser/incoming_message.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ std::string nested(std::size_t depth, bool objects, const std::string& inner = "
 TEST(WireCodec, RequestsGoOutInByteOrderWithMarkupEscapedAndWholeNumbersBare) {
   struct Case {
     std::optional<json> params;
-    std::string wire;  // without the line feed
+    std::string wire;
   };
   const Case cases[] = {
       {std::nullopt, R"({"id":7,"method":"M.x","params":null})"},
@@ -36,14 +37,18 @@ TEST(WireCodec, RequestsGoOutInByteOrderWithMarkupEscapedAndWholeNumbersBare) {
     SCOPED_TRACE(c.wire);
     auto encoded = encodeRequest(7, "M.x", c.params, false);
     ASSERT_TRUE(encoded) << encoded.error().text();
-    EXPECT_EQ(encoded->wire, c.wire + "\n");
+    EXPECT_EQ(encoded->wire, c.wire);
     EXPECT_EQ(encoded->shown, c.wire);
   }
   // Withheld params stay out of what the trace shows, never out of what is sent.
   auto script = encodeRequest(3, "Runtime.evaluate", json{{"expression", "secret<1"}}, true);
   ASSERT_TRUE(script);
   EXPECT_EQ(script->shown, R"({"id":3,"method":"Runtime.evaluate"})");
-  EXPECT_EQ(script->wire, "{\"id\":3,\"method\":\"Runtime.evaluate\",\"params\":{\"expression\":\"secret\\u003c1\"}}\n");
+  EXPECT_EQ(script->wire, "{\"id\":3,\"method\":\"Runtime.evaluate\",\"params\":{\"expression\":\"secret\\u003c1\"}}");
+  // A request to a session of the browser's own connection names it, after the params.
+  auto toPage = encodeRequest(4, "Page.enable", std::nullopt, false, "S1");
+  ASSERT_TRUE(toPage);
+  EXPECT_EQ(toPage->wire, R"({"id":4,"method":"Page.enable","params":null,"sessionId":"S1"})");
 }
 
 TEST(WireCodec, ObjectsDecodeWithDoublesAndEverythingElseFails) {
@@ -120,7 +125,8 @@ TEST(WireCodec, MessagesSplitIntoEventsRepliesAndTheRest) {
     std::string text;
     Kind kind;
     std::optional<std::string> payload;
-    std::string detail;  // the method, the id, or the problem
+    std::string detail;   // the method, the id, or the problem
+    std::string session;  // the session of the browser's own connection it belongs to
   };
   const Case cases[] = {
       {R"({"method":"Page.loadEventFired","params":{"timestamp":1}})", Kind::Event, R"({"timestamp":1})", "Page.loadEventFired"},
@@ -138,6 +144,10 @@ TEST(WireCodec, MessagesSplitIntoEventsRepliesAndTheRest) {
       {R"({"method":"A.first","params":{"n":1},"method":"B.last","params":{"n":2}})", Kind::Event, R"({"n":2})", "B.last"},
       {std::string("{\"id\":1\0}", 9), Kind::Malformed, std::nullopt, "the member \"id\" is not an integer"},
       {R"({"id":1,"id":"x"})", Kind::Malformed, std::nullopt, "the member \"id\" is not an integer"},
+      // Messages of a session on the browser's pipe carry its id.
+      {R"({"method":"Inspector.detached","params":{},"sessionId":"S\u0031"})", Kind::Event, "{}", "Inspector.detached", "S1"},
+      {R"({"id":9,"result":{},"sessionId":"S1"})", Kind::Reply, "{}", "9", "S1"},
+      {R"({"id":9,"result":{},"sessionId":1})", Kind::Malformed, std::nullopt, "the member \"sessionId\" is not a string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -145,6 +155,7 @@ TEST(WireCodec, MessagesSplitIntoEventsRepliesAndTheRest) {
     EXPECT_EQ(message.kind, c.kind);
     EXPECT_EQ(message.text, c.text);
     EXPECT_EQ(message.payload(), c.payload);
+    EXPECT_EQ(message.sessionId, c.session);
     switch (c.kind) {
       case Kind::Event: EXPECT_EQ(message.method, c.detail); break;
       case Kind::Reply: EXPECT_EQ(std::to_string(message.id), c.detail); break;

@@ -63,7 +63,7 @@ TEST_F(CheckDiagramShown, ShownOnlyOnTheViewWithAnSvg) {
     answer("Page.getNavigationHistory", c.history);
     answer("DOM.getDocument", PeerReply::withResult({{"root", {{"nodeId", 1.0}}}}));
     answer("DOM.querySelector", c.svg);
-    auto shown = checkDiagramShown(*connection, options);
+    auto shown = checkDiagramShown(*connection, options, ctx);
     EXPECT_EQ(shown ? std::string() : shown.error().text(), c.error);
   }
 }
@@ -72,10 +72,10 @@ TEST_F(CheckDiagramShown, AnEmptyPasswordIsNamedAsTheCause) {
   const std::string login = "http://front.example/icingaweb2/authentication/login";
   options.pass.clear();
   answer("Page.getNavigationHistory", historyOf({view, login}));
-  auto shown = checkDiagramShown(*connection, options);
+  auto shown = checkDiagramShown(*connection, options, ctx);
   ASSERT_FALSE(shown);
-  EXPECT_EQ(shown.error().text(),
-            "diagram not shown after 15 seconds: the login as \"viewer\" did not take (the tab is on " + login + "): the password is empty");
+  EXPECT_EQ(shown.error().text(), "diagram not shown after 15 seconds: the login as \"viewer\" did not take (the tab is on " +
+                                      login + "): the password is empty");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "capture/navigation.hpp"
 
 #include <gtest/gtest.h>
+
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "peer_session.hpp"
@@ -54,17 +56,11 @@ class OpenDiagramView : public PeerSession {
     options.pass = "s3cret\"pw";
   }
 
-  // Requests and pauses in the order they happened: "Page.navigate <url>", "wait 1000", ...
-  // With `viewPauseApart`, the pause after the view's navigation shows as "view wait ...".
-  Result<void> open(bool viewPauseApart = false) {
+  // Opens the view with short pauses (or those given), and the requests in the order they
+  // were made: "Page.navigate <url>", "Page.getNavigationHistory", ...
+  Result<void> open(PauseEnds ends = {}, NavigationPauses pauses = shortPauses) {
     ::testing::internal::CaptureStdout();
-    auto pause = [this](std::string what) {
-      return [this, what](std::chrono::milliseconds span) {
-        catchUp();
-        timeline.push_back(what + std::to_string(span.count()));
-      };
-    };
-    auto done = openDiagramView(*connection, options, pause("wait "), viewPauseApart ? Pause(pause("view wait ")) : Pause());
+    auto done = openDiagramView(*connection, options, ctx, ends, pauses);
     catchUp();
     output = ::testing::internal::GetCapturedStdout();
     return done;
@@ -81,6 +77,8 @@ class OpenDiagramView : public PeerSession {
 
   const std::string view = "http://front.example/icingaweb2/tessel/view?name=dummymap&showFullscreen&showCompact&noBorder";
   const std::string login = "http://front.example/icingaweb2/authentication/login";
+  static constexpr NavigationPauses shortPauses{std::chrono::milliseconds(1), std::chrono::milliseconds(1),
+                                                std::chrono::milliseconds(1)};
   RunOptions options;
   std::vector<std::string> timeline;
   std::size_t seen = 0;
@@ -91,7 +89,7 @@ TEST_F(OpenDiagramView, StaysOnTheViewWithoutLogin) {
   answer("Page.getNavigationHistory", PeerReply::withResult(history({"about:blank", view}, 1)));
   auto done = open();
   ASSERT_TRUE(done.has_value()) << done.error().text();
-  EXPECT_EQ(timeline, (std::vector<std::string>{"Page.navigate " + view, "wait 1000", "Page.getNavigationHistory"}));
+  EXPECT_EQ(timeline, (std::vector<std::string>{"Page.navigate " + view, "Page.getNavigationHistory"}));
   EXPECT_EQ(output, "[DEBUG] Navigating to  " + view + "\n[DEBUG] Navigated to  " + view + "\n");
   EXPECT_TRUE(requests()[1]["params"].is_null());
   EXPECT_EQ(requests()[0]["params"], (nlohmann::json{{"url", view}}));  // no transitionType
@@ -103,24 +101,46 @@ TEST_F(OpenDiagramView, LogsInOnceWhenSentElsewhere) {
   answer("Runtime.evaluate", PeerReply::error("script failed"));
   auto done = open();
   ASSERT_TRUE(done.has_value()) << done.error().text();
-  EXPECT_EQ(timeline,
-            (std::vector<std::string>{"Page.navigate " + view, "wait 1000", "Page.getNavigationHistory", "Page.navigate " + login,
-                                      "wait 2000", "Runtime.evaluate", "wait 1000", "Page.navigate " + view}));
+  EXPECT_EQ(timeline, (std::vector<std::string>{"Page.navigate " + view, "Page.getNavigationHistory", "Page.navigate " + login,
+                                                "Runtime.evaluate", "Page.navigate " + view}));
   EXPECT_EQ(output, "[DEBUG] Navigating to  " + view + "\n[DEBUG] Navigated to  " + login + "?redirect=x\n[DEBUG] Logging in\n");
   const nlohmann::json evaluate = requests()[3]["params"];
   EXPECT_EQ(evaluate["expression"], "(function(){" + loginScript("tessel", "s3cret\"pw") + "})()");
   EXPECT_EQ(evaluate["returnByValue"], true);
 }
 
-// A run of several diagrams ends the pause after the view early on the diagram's notice; the
-// login's pauses stay as they are.
-TEST_F(OpenDiagramView, OnlyThePauseAfterTheViewIsTheViewPause) {
+// A run of several diagrams ends the pause after the view on the diagram's notice; a browser of
+// the run's own ends each pause on the page's own sign: its load event after a navigation, the
+// answer to the login form's request after the login script. With pauses of an hour, the step
+// ends only when each pause ends on its sign.
+TEST_F(OpenDiagramView, PausesEndOnTheirSigns) {
+  const std::string loginRequest = testing::eventMessage(
+      "Network.requestWillBeSent", {{"requestId", "7.1"}, {"request", {{"method", "POST"}, {"url", login}}}});
+  const std::string loginAnswer = testing::eventMessage("Network.responseReceived", {{"requestId", "7.1"}});
+  peer.onMethod("Page.navigate", [](const nlohmann::json&) {
+    return PeerReply::withResult({{"frameId", "F"}}).precededBy(testing::eventMessage("Page.loadEventFired", {{"timestamp", 1}}));
+  });
+  peer.onMethod("Runtime.evaluate", [&](const nlohmann::json&) {
+    return PeerReply::withResult({}).precededBy(loginRequest).precededBy(loginAnswer);
+  });
   answer("Page.getNavigationHistory", PeerReply::withResult(history({login + "?redirect=x"}, 0)));
-  auto done = open(true);
-  ASSERT_TRUE(done.has_value()) << done.error().text();
-  EXPECT_EQ(timeline, (std::vector<std::string>{"Page.navigate " + view, "view wait 1000", "Page.getNavigationHistory",
-                                                "Page.navigate " + login, "wait 2000", "Runtime.evaluate", "wait 1000",
-                                                "Page.navigate " + view}));
+  const std::chrono::hours hour(1);
+  auto page = PageEvents::listen(*connection, login);
+  auto done = std::async(std::launch::async, [&] {
+    return open(PauseEnds{nullptr, page.get()}, NavigationPauses{hour, hour, hour});
+  });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a pause did not end on its sign";
+  ASSERT_TRUE(done.get());
+
+  // The notice of a list's diagram, come before the view's navigation.
+  LoadSignal notice;
+  notice.signal();
+  answer("Page.getNavigationHistory", PeerReply::withResult(history({view}, 0)));
+  auto shown = std::async(std::launch::async, [&] {
+    return open(PauseEnds{&notice, nullptr}, NavigationPauses{hour, hour, hour});
+  });
+  ASSERT_EQ(shown.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the pause did not end on the notice";
+  ASSERT_TRUE(shown.get());
 }
 
 TEST_F(OpenDiagramView, FailuresCarryTheirStepContext) {

@@ -19,12 +19,12 @@ class PeerSession : public ::testing::Test {
     log.configure(true);
     ConnectionSettings settings;
     settings.port = peer.port();
-    auto connected = DevToolsConnection::connect(settings);
+    auto connected = DevToolsConnection::connect(settings, ctx);
     ASSERT_TRUE(connected.has_value()) << connected.error().text();
     connection = std::move(*connected);
   }
   void TearDown() override {
-    if (connection) (void)connection->close();
+    if (connection) (void)connection->close(ctx);
   }
 
   // Answers `method` with the same reply every time.
@@ -46,6 +46,7 @@ class PeerSession : public ::testing::Test {
 
   testing::FakeDevToolsPeer peer;
   std::unique_ptr<DevToolsConnection> connection;
+  const WaitContext ctx;
 };
 
 }  // namespace pantograph

@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: log_in_browser ADDRESS USER PASSWORD\n");
     return 2;
   }
-  auto connection = pantograph::DevToolsConnection::connect(pantograph::ConnectionSettings{});
+  auto connection = pantograph::DevToolsConnection::connect(pantograph::ConnectionSettings{}, pantograph::WaitContext());
   if (!connection) {
     std::fprintf(stderr, "log_in_browser: %s\n", connection.error().text().c_str());
     return 1;

@@ -33,6 +33,8 @@ TEST(UsageListing, IsByteForByteTheDocumentedListing) {
       "    \tFile whose first line is the user password (- for standard input)\n"
       "  -path string\n"
       "    \tThumbnail path (default \"/tmp/\")\n"
+      "  -private-browser\n"
+      "    \tStart a browser of the run's own, reached over a pipe: no debugging port, no kill by name\n"
       "  -sandbox\n"
       "    \tSandbox flag\n"
       "  -user string\n"
@@ -62,6 +64,8 @@ TEST(ParseOptions, ReadsTheGrammar) {
       {{"-name", "a", "-name", "b"}, with([](RunOptions& o) { o.name = "b"; })},
       {{"-pass=a=b"}, with([](RunOptions& o) { o.pass = "a=b"; })},
       {{"-debug", "-sandbox", "--debug-chrome"}, with([](RunOptions& o) { o.debug = o.sandbox = o.debugChrome = true; })},
+      {{"-private-browser"}, with([](RunOptions& o) { o.privateBrowser = true; })},
+      {{"--private-browser=true", "-private-browser=0"}, with([](RunOptions&) {})},
       {{"-debug=T", "-debug=false"}, with([](RunOptions&) {})},
       {{"-debug", "false"}, with([](RunOptions& o) { o.debug = true; })},  // a flag never takes the next argument
       {{"-name", "x", "extra", "-debug"}, with([](RunOptions& o) { o.name = "x"; })},
@@ -96,6 +100,7 @@ TEST(ParseOptions, ReadsTheGrammar) {
     EXPECT_EQ(got.sandbox, c.expected.sandbox);
     EXPECT_EQ(got.debug, c.expected.debug);
     EXPECT_EQ(got.debugChrome, c.expected.debugChrome);
+    EXPECT_EQ(got.privateBrowser, c.expected.privateBrowser);
     EXPECT_EQ(got.passFile, c.expected.passFile);
     EXPECT_EQ(got.ca, c.expected.ca);
   }

@@ -1,7 +1,0 @@
-#include "base/browser_globals.hpp"
-
-namespace pantograph {
-
-std::string browserCmd;
-
-}  // namespace pantograph
