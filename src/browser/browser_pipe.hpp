@@ -16,11 +16,6 @@
 
 namespace pantograph {
 
-// The largest message the connection reads from the browser, on either channel. The browser
-// sends a large screenshot as one message of tens of megabytes, and never one of more than
-// 256 MB.
-inline constexpr std::size_t incomingMessageMax = std::size_t{1} << 30;
-
 // The browser's own DevTools connection: the pipe that a browser started with
 // --remote-debugging-pipe reads requests from (its descriptor 3) and the one it writes replies
 // and events to (its descriptor 4). Each message is one JSON text ended by a NUL byte. Nothing
@@ -34,7 +29,7 @@ class BrowserPipe : public MessageChannel, public std::enable_shared_from_this<B
   // Takes over `fromBrowser` (read) and `toBrowser` (written); messages longer than `maxMessage`
   // bytes end the channel.
   BrowserPipe(boost::asio::io_context& io, int fromBrowser, int toBrowser, std::shared_ptr<const Diagnostics> diagnostics,
-              std::size_t maxMessage = incomingMessageMax);
+              std::size_t maxMessage);
 
   void listen(Listener listener) override;
   void send(std::string text, std::string shown) override;

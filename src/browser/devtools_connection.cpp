@@ -105,6 +105,7 @@ class DevToolsConnection::Impl {
   // Over the pipe, the way to the browser itself; none after close().
   std::optional<Route> browser_;                                           // guarded by mutex_
   std::map<std::string, std::shared_ptr<const EventCallback>> callbacks_;  // guarded by mutex_
+  bool closed_ = false;                                                    // guarded by mutex_
 };
 
 DevToolsConnection::Impl::Impl(const ConnectionSettings& settings)
@@ -141,7 +142,8 @@ DevToolsConnection::Impl::~Impl() {
 
 void DevToolsConnection::Impl::openPipe(PipeEnds pipe) {
   browserLevel_ = true;
-  auto channel = std::make_shared<BrowserPipe>(io_.context(), pipe.fromBrowser, pipe.toBrowser, diagnostics_);
+  auto channel =
+      std::make_shared<BrowserPipe>(io_.context(), pipe.fromBrowser, pipe.toBrowser, diagnostics_, settings_.messageMax);
   {
     std::lock_guard lock(mutex_);
     browser_ = Route{channel, "", "", std::make_shared<CallRegistry>(ids_, loss_)};
@@ -168,6 +170,12 @@ bool DevToolsConnection::Impl::onPage() const {
 Result<std::optional<ReplyResult>> DevToolsConnection::Impl::request(const WaitContext& context, std::string_view method,
                                                                      std::optional<JsonValue> params, RequestMarks marks,
                                                                      bool toBrowser) {
+  {
+    // Once closed on purpose, the browser's end that followed is no loss: the request finds it
+    // closed.
+    std::lock_guard lock(mutex_);
+    if (closed_) return fail("closed");
+  }
   if (auto stop = stopped(context)) return fail(*stop);
   Route route;
   {
@@ -220,6 +228,7 @@ Result<void> DevToolsConnection::Impl::close(const WaitContext& context) {
   std::optional<Route> page, browser;
   {
     std::lock_guard lock(mutex_);
+    closed_ = true;
     page = std::exchange(page_, std::nullopt);
     browser = std::exchange(browser_, std::nullopt);
   }
@@ -258,7 +267,7 @@ Result<void> DevToolsConnection::Impl::followPageSocket(const WaitContext& conte
   if (url.empty()) return fail("no websocket URL");
 
   diagnostics_->trace("connecting to tab", url);
-  auto socket = std::make_shared<PageSocket>(io_.context(), target->id, diagnostics_);
+  auto socket = std::make_shared<PageSocket>(io_.context(), target->id, diagnostics_, settings_.messageMax);
   if (auto opened = socket->open(url, settings_.httpTimeout, context); !opened) {
     diagnostics_->trace("dial error:", opened.error().text());
     if (opened.error().is(ErrorKind::Interrupted)) return fail(context.interruptionError());

@@ -29,6 +29,9 @@ struct ConnectionSettings {
   // How long a request waits for its reply. A 20000x20000 capture took 35 s.
   std::chrono::milliseconds replyTimeout{60'000};
   std::size_t eventQueueCapacity = 1024;
+  // The longest message read from the browser: a large screenshot is tens of megabytes, and the
+  // browser never sends one of more than 256 MB.
+  std::size_t messageMax = std::size_t{1} << 30;
 };
 
 // What the caller knows of a request that the connection cannot tell from it.

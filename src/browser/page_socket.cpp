@@ -27,14 +27,11 @@ constexpr std::string_view handshakeStep = "handshake";
 constexpr std::string_view readStep = "read message";
 constexpr std::string_view writeStep = "write message";
 
-// The largest message read from a page socket. The browser sends every message as one frame;
-// a large screenshot is tens of megabytes, and it never sends more than 256 MB.
-constexpr std::size_t readMessageMax = std::size_t{1} << 30;
-
 }  // namespace
 
-PageSocket::PageSocket(asio::io_context& io, std::string pageId, std::shared_ptr<const Diagnostics> diagnostics)
-    : ws_(io), pageId_(std::move(pageId)), diagnostics_(std::move(diagnostics)) {}
+PageSocket::PageSocket(asio::io_context& io, std::string pageId, std::shared_ptr<const Diagnostics> diagnostics,
+                       std::size_t maxMessage)
+    : ws_(io), pageId_(std::move(pageId)), diagnostics_(std::move(diagnostics)), maxMessage_(maxMessage) {}
 
 Result<void> PageSocket::open(const std::string& url, std::chrono::milliseconds bound, const WaitContext& context) {
   const std::string malformed = "malformed websocket URL " + quote(url);
@@ -80,7 +77,7 @@ void PageSocket::onConnect(beast::error_code ec, const tcp::endpoint&) {
   limits.idle_timeout = websocket::stream_base::none();
   limits.keep_alive_pings = false;
   ws_.set_option(limits);
-  ws_.read_message_max(readMessageMax);
+  ws_.read_message_max(maxMessage_);
   // Noted for fail(): a close message that came is the failure, whatever ends the reading.
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::close) closeReceived_ = true;

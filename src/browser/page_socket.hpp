@@ -31,7 +31,9 @@ namespace pantograph {
 // ended by a line feed.
 class PageSocket : public MessageChannel, public std::enable_shared_from_this<PageSocket> {
  public:
-  PageSocket(boost::asio::io_context& io, std::string pageId, std::shared_ptr<const Diagnostics> diagnostics);
+  // Messages longer than `maxMessage` bytes end the socket.
+  PageSocket(boost::asio::io_context& io, std::string pageId, std::shared_ptr<const Diagnostics> diagnostics,
+             std::size_t maxMessage);
 
   const std::string& pageId() const { return pageId_; }
 
@@ -74,6 +76,7 @@ class PageSocket : public MessageChannel, public std::enable_shared_from_this<Pa
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
   const std::string pageId_;
   const std::shared_ptr<const Diagnostics> diagnostics_;
+  const std::size_t maxMessage_;
   // Set from any thread when the socket is let go on purpose (close, another page): what then
   // fails on it is no news and is not reported.
   std::atomic<bool> dropped_{false};

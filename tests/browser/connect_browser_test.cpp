@@ -162,5 +162,46 @@ TEST_F(ConnectBrowserTest, AnInterruptionEndsTheAttemptsWithoutStartingTheBrowse
   EXPECT_TRUE(peer.httpRequests().empty());
 }
 
+// A browser of the run's own on its pipe: started at once, ready once it has answered.
+TEST_F(ConnectBrowserTest, ABrowserOfTheRunsOwnThatNeverAnswersOrEndsAtOnceIsReported) {
+  const std::string dir = testing_support::makeTempDir("pantograph-stub");
+  struct Case {
+    const char* what;
+    std::string script;  // the stub browser
+    std::string error;
+    std::string out;
+  };
+  const Case cases[] = {
+      // It keeps its descriptors open and never answers: a browser that does not take the switch.
+      {"never answers", "exec sleep 30",
+       "could not connect to headless chrome: no answer on the DevTools pipe within 300ms: the browser does not serve "
+       "--remote-debugging-pipe",
+       ""},
+      {"ends at once", "echo 'cannot open display' >&2; exit 1",
+       "could not connect to headless chrome: connection lost: the browser closed its pipe",
+       "[ERROR] browser exited with status 1: cannot open display\n"},
+      {"cannot start", "", "could not start browser: exec: \"" + dir + "/missing\": no such file or directory", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string program = dir + "/missing";
+    if (!c.script.empty()) {
+      program = dir + "/browser";
+      testing_support::writeScript(program, c.script);
+    }
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto connection = startOwnBrowser(BrowserCommand{"", program, DevToolsTransport::Pipe}, ConnectionSettings{}, ctx, launch, {},
+                                      std::chrono::milliseconds(300));
+    std::string out = ::testing::internal::GetCapturedStdout();
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error().text(), c.error);
+    EXPECT_EQ(out, c.out);
+    releaseBrowser(launch, std::chrono::milliseconds(100));
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace pantograph
