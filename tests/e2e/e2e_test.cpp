@@ -577,6 +577,91 @@ TEST_F(EndToEnd, ABrowserThatCannotStartIsReportedAndALongTmpdirIsNoHindrance) {
   expectDiagramThumbnail(work / "out/dummymap.png", 1200, 800);
 }
 
+// A browser of the run's own (-private-browser), reached over its pipe.
+
+// The lines of a scenario that wait until `file` holds `marker`.
+std::string waitForLine(const std::string& file, const std::string& marker) {
+  return "for i in $(seq 1200); do grep -qF '" + marker + "' " + file + " && break; sleep 0.05; done\n";
+}
+
+// Lines of a scenario that write the browser processes still there (zombies aside) to `file`.
+std::string browsersLeft(const std::string& file) {
+  return "ps -eo stat=,comm= | awk '$1 !~ /^Z/ && ($2 ~ /chrom/ || $2 ~ /headless/)' > " + file + "\n";
+}
+
+// The same thumbnail as a run over the port, with each browser. While the run lasts no port but
+// the front end's listens, and another user, trying what a script of an ordinary local account
+// did to the port's browser (the page list, the page's socket, the login form, the cookies),
+// reaches nothing. Nothing is left, and no browser is killed by name.
+TEST_F(EndToEnd, ABrowserOfTheRunsOwnMakesTheSameThumbnailAndNoOneElseReachesIt) {
+  struct Case {
+    std::string browser;
+    std::string path;  // the tool's PATH
+  };
+  for (const Case& c : {Case{"chromium", "$W/bin:/usr/bin:/bin"}, Case{"chromium-headless-shell", "$W/bin:$W/shell"}}) {
+    SCOPED_TRACE(c.browser);
+    for (const char* dir : {"port", "own", "shell"}) {
+      fs::remove_all(work / dir);
+      fs::create_directories(work / dir);
+    }
+    fs::create_symlink("/usr/bin/chromium-headless-shell", work / "shell/chromium-headless-shell");
+    fs::remove(work / "pkill.log");
+    auto outcome = scenario(
+        "PATH=" + c.path + " $P -address $A -path $W/port/ -name size-300x200 -pass right-pass > $W/port.out\n"
+        "echo \"status $?\" >> $W/port.out\n"
+        "cp $W/pkill.log $W/port-kills\n"
+        "PATH=" + c.path + " $P -debug -address $A -path $W/own/ -name size-300x200 -pass right-pass -private-browser "
+        "> $W/own.out & run=$!\n" +
+        waitForLine("$W/own.out", "[DEBUG] Logging in") +
+        "awk '$4 == \"0A\" { print $2 }' /proc/net/tcp /proc/net/tcp6 > $W/listening\n"
+        // The other user's program lies where that user may run it.
+        "attacker=$(mktemp -d /tmp/pantograph-attacker-XXXXXX); chmod 755 $attacker; cp " LOG_IN_BINARY " $attacker/\n"
+        "setpriv --reuid=65534 --regid=65534 --clear-groups $attacker/log_in_browser $A tessel right-pass > $W/attack 2>&1\n"
+        "echo \"attack $?\" >> $W/attack; rm -r $attacker\n"
+        "wait $run; echo \"status $?\" >> $W/own.out\n" +
+        browsersLeft("$W/browsers-left"));
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    const std::string own = readFile(work / "own.out");
+    EXPECT_THAT(readFile(work / "port.out"), HasSubstr("status 0\n"));
+    EXPECT_THAT(own, HasSubstr("status 0\n"));
+    EXPECT_THAT(own, HasSubstr(" --remote-debugging-pipe "));
+    expectInOrder(own, {"[DEBUG] Build command: " + c.browser + " *",
+                        "[DEBUG] Browser remote version: &{*", "[DEBUG] Creating new tab", "[DEBUG] Logging in",
+                        "[INFO ]Successfully took screenshot", "[INFO ] Script finished at *"});
+    for (const char* absent : {"Failed attempt", "Reusing old tab", "Executing: pkill", "[ERROR]"}) {
+      EXPECT_THAT(own, Not(HasSubstr(absent))) << own;
+    }
+    // Byte for byte the port's thumbnail; only the port's run killed by name.
+    expectDiagramThumbnail(work / "own/size-300x200.png", 300, 200);
+    EXPECT_TRUE(readFile(work / "own/size-300x200.png") == readFile(work / "port/size-300x200.png"));
+    EXPECT_EQ(readFile(work / "pkill.log"), readFile(work / "port-kills"));
+
+    // Only the front end listened while the run lasted (127.0.0.1:8080), and the other user's
+    // attempt found no browser to talk to.
+    EXPECT_EQ(readFile(work / "listening"), "0100007F:1F90\n");
+    const std::string attack = readFile(work / "attack");
+    EXPECT_THAT(attack, HasSubstr("/json/list\": connect: Connection refused")) << attack;
+    EXPECT_THAT(attack, HasSubstr("attack 1\n")) << attack;
+
+    EXPECT_EQ(readFile(work / "browsers-left"), "");
+    EXPECT_TRUE(fs::is_empty(work / "tmp"));
+  }
+}
+
+// The tool killed outright cannot close anything: the browser of its own ends by itself once its
+// pipe has closed.
+TEST_F(EndToEnd, ABrowserOfTheRunsOwnEndsWhenTheToolIsKilled) {
+  auto outcome = scenario(
+      "$P -debug -address $A -path $W/out/ -pass right-pass -private-browser > $W/run.out & run=$!\n" +
+      waitForLine("$W/run.out", "[DEBUG] Navigating to") +
+      "kill -KILL $run; wait $run\n"
+      "for i in $(seq 100); do [ -z \"$(ps -eo stat=,comm= | awk '$1 !~ /^Z/ && $2 ~ /chrom/')\" ] && break; sleep 0.1; done\n" +
+      browsersLeft("$W/browsers-left"));
+  EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  EXPECT_THAT(readFile(work / "run.out"), HasSubstr("[DEBUG] Navigating to"));
+  EXPECT_EQ(readFile(work / "browsers-left"), "");
+}
+
 // Runs of several diagrams (-names): one browser, one login, a thumbnail each.
 
 std::string viewOf(const std::string& name) {
