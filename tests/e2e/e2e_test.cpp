@@ -518,12 +518,13 @@ TEST_F(EndToEnd, HttpsWithAPrivateCaNeedsTheCaOption) {
 }
 
 // A browser frozen (every chromium process stopped) at one step of a run: the marker line after
-// which it is frozen, the pause after that line, and the stand-in's options.
+// which it is frozen, the pause after that line, the stand-in's options, and the run's own.
 struct FrozenStep {
   std::string step;
   std::string marker;
   std::string pause;
   std::string standinArgs;
+  std::string runArgs;
 };
 
 void PrintTo(const FrozenStep& step, std::ostream* out) { *out << step.step; }
@@ -533,7 +534,8 @@ class FrozenBrowser : public EndToEnd, public ::testing::WithParamInterface<Froz
 TEST_P(FrozenBrowser, EndsTheRunWithStatusOneAndLeavesNoBrowserAndNoFiles) {
   const FrozenStep& step = GetParam();
   auto outcome = scenario(FREEZE_SCRIPT " '" + step.marker + "' " + step.pause +
-                              " $P -debug -address $A -path $W/out/ -name size-6000x4000 -pass right-pass\n"
+                              " $P -debug -address $A -path $W/out/ -name size-6000x4000 -pass right-pass " + step.runArgs +
+                              "\n"
                               "status=$?\n"
                               "ps -eo stat=,comm= | awk '$2 == \"chromium\" && $1 !~ /^Z/' > $W/browsers-left\n"
                               "exit $status",
@@ -555,7 +557,9 @@ INSTANTIATE_TEST_SUITE_P(AtEachStep, FrozenBrowser,
                                            FrozenStep{"Navigation", "[DEBUG] Navigating to", "0", ""},
                                            // The diagram is drawn long after the load wait has given up on it.
                                            FrozenStep{"LoadWait", "[Tessel] Loading diagram", "1", "--delay-ms 60000"},
-                                           FrozenStep{"Screenshot", "[DEBUG] Taking Screenshot", "0", ""}),
+                                           FrozenStep{"Screenshot", "[DEBUG] Taking Screenshot", "0", ""},
+                                           // A browser of the run's own, frozen on its pipe.
+                                           FrozenStep{"OwnBrowserNavigation", "[DEBUG] Navigating to", "0", "", "-private-browser"}),
                          [](const ::testing::TestParamInfo<FrozenStep>& info) { return info.param.step; });
 
 TEST_F(EndToEnd, ABrowserThatCannotStartIsReportedAndALongTmpdirIsNoHindrance) {
