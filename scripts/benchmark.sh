@@ -8,8 +8,12 @@
 # every 0.2 s) in runs of 1, 10 and 30 diagrams. Then the browsers side by side: chromium
 # against the headless shell (chromium-headless-shell), same diagram, wall time and the peak of
 # the memory that the tool's and the browser's processes hold together (sampled every 0.1 s).
+# Last, a browser of the run's own (-private-browser) against the port, with each browser: a
+# cold single run and a list of 10, the two kinds of run taking turns so that both meet the
+# same load of the machine; the median of each and their ratio.
 # Not part of the tests; RUNS sets the runs per diagram and browser, BINARY another build of
-# the tool to time in the first rows (its file name must be pantograph).
+# the tool to time in the first rows (its file name must be pantograph), ONLY=private runs the
+# last rows alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
@@ -126,8 +130,52 @@ for browser in chromium chromium-headless-shell; do
 done
 SCRIPT
 chmod +x "$work/browsers.sh"
-tests/support/sandbox.sh "$work/bench.sh" 2>&1
-echo
-echo "browser  diagram  wall time  peak memory (PSS) of the tool and the browser's processes"
-build="$build" work="$work" runs="$runs" tests/support/sandbox.sh "$work/browsers.sh" 2>&1
+
+# The browser of the run's own against the port: the same runs, taking turns.
+cat > "$work/private.sh" <<'SCRIPT'
+#!/bin/bash
+set -u
+"$build/standin/tessel-standin" --port 8080 --pass bench > "$work/standin.out" 2>/dev/null &
+for i in $(seq 100); do grep -q listening "$work/standin.out" && break; sleep 0.05; done
+list=size-4000x3000,size-640x480,size-1200x800,size-300x200,size-1600x900,size-800x600,size-2000x1500,size-400x300,size-1024x768,size-1920x1080
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+for browser in chromium chromium-headless-shell; do
+  mkdir -p "$work/path-$browser"
+  ln -sf "/usr/bin/$browser" "$work/path-$browser/$browser"
+  ln -sf /usr/bin/pkill "$work/path-$browser/pkill"
+  for kind in single list; do
+    what="-name dummymap"
+    [ "$kind" = list ] && what="-names $list"
+    rm -f "$work/port.times" "$work/own.times"
+    for run in $(seq "$runs"); do
+      for mode in port own; do
+        flag=""
+        [ "$mode" = own ] && flag=-private-browser
+        start=$(date +%s.%N)
+        PATH="$work/path-$browser" "$build/pantograph" $flag -address http://127.0.0.1:8080/icingaweb2 -path "$work/$mode-" \
+          $what -pass bench > "$work/last.out" || cat "$work/last.out"
+        awk "BEGIN { print $(date +%s.%N) - $start }" >> "$work/$mode.times"
+      done
+    done
+    port=$(median < "$work/port.times")
+    own=$(median < "$work/own.times")
+    # The thumbnails of both kinds of run are the same bytes.
+    same=yes
+    for png in "$work"/port-*.png; do cmp -s "$png" "$work/own-${png#$work/port-}" || same=no; done
+    printf '%-24s %-6s  port %5.1f s  own %5.1f s  (%.2f of the port'"'"'s)  same thumbnails: %s\n' \
+      "$browser" "$kind" "$port" "$own" "$(awk "BEGIN { print $own / $port }")" "$same"
+    rm -f "$work"/port-*.png "$work"/own-*.png
+  done
+done
+SCRIPT
+chmod +x "$work/private.sh"
+if [ "${ONLY:-}" != private ]; then
+  tests/support/sandbox.sh "$work/bench.sh" 2>&1
+  echo
+  echo "browser  diagram  wall time  peak memory (PSS) of the tool and the browser's processes"
+  build="$build" work="$work" runs="$runs" tests/support/sandbox.sh "$work/browsers.sh" 2>&1
+  echo
+fi
+echo "browser  run  median wall time over the port and with a browser of the run's own (-private-browser), $runs runs each"
+build="$build" work="$work" runs="$runs" tests/support/sandbox.sh "$work/private.sh" 2>&1
 rm -rf "$work"
