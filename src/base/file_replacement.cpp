@@ -17,7 +17,7 @@ namespace pantograph {
 namespace {
 
 Error fileError(std::string_view operation, const std::string& file, int error) {
-  return Error(std::string(operation) + " " + file + ": " + systemMessage(error));
+  return posixError(std::string(operation) + " " + file, error);
 }
 
 // The plain way: truncate the file where it is and write it.

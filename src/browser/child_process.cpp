@@ -1,6 +1,5 @@
 #include "browser/child_process.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -14,14 +13,12 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <map>
-#include <memory>
 #include <optional>
 
-#include "base/read_file.hpp"
+#include "base/posix.hpp"
 
 extern char** environ;
 
@@ -95,7 +92,7 @@ Result<pid_t> spawnChild(std::vector<std::string> words, const ChildSetup& setup
   int rc = posix_spawn(&pid, program->c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (rc != 0) return fail("fork/exec " + *program + ": " + systemMessage(rc));
+  if (rc != 0) return fail(posixError("fork/exec " + *program, rc));
   return pid;
 }
 
@@ -178,7 +175,7 @@ Result<void> runWords(std::vector<std::string> words, const ChildSetup& setup, c
   if (end != WaitEnd::Done) kill(*child, SIGKILL);
   int status = 0;
   while (waitpid(*child, &status, 0) < 0) {
-    if (errno != EINTR) return fail("wait: " + systemMessage(errno));
+    if (errno != EINTR) return fail(posixError("wait", errno));
   }
   if (end == WaitEnd::Interrupted) return fail(context.interruptionError());
   if (WIFEXITED(status)) {
@@ -199,29 +196,16 @@ ChildState peekChild(pid_t pid, siginfo_t& info) {
 
 std::vector<pid_t> liveGroupMembers(pid_t group) {
   std::vector<pid_t> members;
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
-  if (!proc) return members;
-  while (const dirent* entry = readdir(proc.get())) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    // After the command name: the state, the parent's id and the process group's.
-    const std::string stat = readFile(std::string("/proc/") + entry->d_name + "/stat").value_or("");
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long parent = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &parent, &pgrp) != 3) continue;
-    if (pgrp == group && state != 'Z' && state != 'X') members.push_back(static_cast<pid_t>(pid));
+  for (pid_t pid : listProcesses().value_or(std::vector<pid_t>{})) {
+    auto stat = processStat(pid);
+    if (stat && stat->group == group && stat->state != 'Z' && stat->state != 'X') members.push_back(pid);
   }
   return members;
 }
 
-// The state that follows the command name in /proc/<pid>/stat: T or t when stopped.
 bool isStopped(pid_t pid) {
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
-  std::size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'T' || stat[close + 2] == 't');
+  auto stat = processStat(pid);
+  return stat && (stat->state == 'T' || stat->state == 't');
 }
 
 WaitEnd waitForChildEnd(pid_t pid, const WaitContext& context) {

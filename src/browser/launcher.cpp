@@ -46,14 +46,7 @@ constexpr int handedOnFloor = 10;
 // that took it: its last line that is not blank, or rather its last FATAL line when it wrote
 // one (after an abort the crash handler adds lines of its own that tell nothing).
 std::string lastWords(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary | std::ios::ate);
-  if (!in) return {};
-  const std::streamoff size = in.tellg();
-  const std::streamoff tail = std::min<std::streamoff>(size, 8192);
-  std::string text(static_cast<std::size_t>(tail), '\0');
-  in.seekg(size - tail);
-  in.read(text.data(), tail);
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  const std::string text = readFileTail(file, 8192).value_or("");
   std::string last, fatal;
   std::size_t at = 0;
   while (at < text.size()) {
@@ -157,13 +150,13 @@ struct DevToolsPipes {
 
 Result<DevToolsPipes> makeDevToolsPipes() {
   int requests[2], replies[2];
-  if (pipe2(requests, O_CLOEXEC) != 0) return fail("pipe: " + systemMessage(errno));
+  if (pipe2(requests, O_CLOEXEC) != 0) return fail(posixError("pipe", errno));
   Descriptor requestsIn(requests[0]), requestsOut(requests[1]);
-  if (pipe2(replies, O_CLOEXEC) != 0) return fail("pipe: " + systemMessage(errno));
+  if (pipe2(replies, O_CLOEXEC) != 0) return fail(posixError("pipe", errno));
   Descriptor repliesIn(replies[0]), repliesOut(replies[1]);
   Descriptor browserReads(fcntl(requestsIn.get(), F_DUPFD_CLOEXEC, handedOnFloor));
   Descriptor browserWrites(fcntl(repliesOut.get(), F_DUPFD_CLOEXEC, handedOnFloor));
-  if (!browserReads || !browserWrites) return fail("fcntl: " + systemMessage(errno));
+  if (!browserReads || !browserWrites) return fail(posixError("fcntl", errno));
   return DevToolsPipes{std::move(browserReads), std::move(browserWrites), std::move(repliesIn), std::move(requestsOut)};
 }
 
@@ -172,7 +165,7 @@ Result<DevToolsPipes> makeDevToolsPipes() {
 Result<PipeEnds> launchBrowser(const BrowserCommand& command, LaunchedBrowser& launched, const std::vector<std::string>& trusted,
                                const WaitContext& context) {
   std::string pattern = (privateDirectoryBase(std::getenv("TMPDIR")) / privateDirectoryPattern).string();
-  if (mkdtemp(pattern.data()) == nullptr) return fail("mkdtemp " + pattern + ": " + systemMessage(errno));
+  if (mkdtemp(pattern.data()) == nullptr) return fail(posixError("mkdtemp " + pattern, errno));
   std::filesystem::path home = pattern;
   std::error_code ignored;
   for (std::string_view sub : {std::string_view("config"), std::string_view("cache"), browserTmpName}) {

@@ -1,6 +1,5 @@
 #include "run/instance_queue.hpp"
 
-#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,7 +12,7 @@
 
 #include "browser/devtools_tables.hpp"
 #include "base/logger.hpp"
-#include "base/read_file.hpp"
+#include "base/posix.hpp"
 
 namespace pantograph {
 
@@ -21,48 +20,18 @@ namespace {
 
 constexpr std::string_view programName = "pantograph";
 
-// The kernel command name: the text between the first "(" and the next ")" of the stat file.
-bool commandName(const std::filesystem::path& statFile, std::string& name) {
-  // A process that ends between the directory's listing and this read is no copy.
-  const auto read = readFile(statFile);
-  if (!read) return false;
-  const std::string& content = *read;
-  auto open = content.find('(');
-  if (open == std::string::npos) return false;
-  auto close = content.find(')', open + 1);
-  if (close == std::string::npos) return false;
-  name = content.substr(open + 1, close - open - 1);
-  return true;
-}
-
-bool isProcessId(const char* entry, pid_t& pid) {
-  if (!std::isdigit(static_cast<unsigned char>(entry[0]))) return false;
-  char* end = nullptr;
-  errno = 0;
-  long value = std::strtol(entry, &end, 10);
-  if (errno != 0 || *end != '\0' || value <= 0) return false;
-  pid = static_cast<pid_t>(value);
-  return true;
-}
-
 }  // namespace
 
 Result<std::vector<pid_t>> otherCopies(const std::filesystem::path& procRoot, pid_t ownPid) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(procRoot.c_str()), closedir);
-  if (!dir) return fail("open " + procRoot.string() + ": " + systemMessage(errno));
+  auto pids = listProcesses(procRoot);
+  if (!pids) return fail(pids.error());
   std::vector<pid_t> copies;
-  while (true) {
-    errno = 0;
-    dirent* entry = readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return fail("readdirent " + procRoot.string() + ": " + systemMessage(errno));
-      break;
-    }
-    pid_t pid = 0;
-    std::string name;
-    if (!isProcessId(entry->d_name, pid) || pid == ownPid) continue;
-    if (!commandName(procRoot / entry->d_name / "stat", name)) continue;
-    if (name == programName) copies.push_back(pid);
+  for (pid_t pid : *pids) {
+    if (pid == ownPid) continue;
+    // A process that ends between the directory's listing and this read is no copy.
+    auto stat = readFile(procRoot / std::to_string(pid) / "stat");
+    if (!stat) continue;
+    if (commandNameToFirstParenthesis(*stat) == programName) copies.push_back(pid);
   }
   std::ranges::sort(copies);
   return copies;

@@ -11,7 +11,7 @@
 #include "run/build_settings.hpp"
 #include "base/error.hpp"
 #include "base/pem.hpp"
-#include "base/read_file.hpp"
+#include "base/posix.hpp"
 #include "base/text_format.hpp"
 
 namespace pantograph {

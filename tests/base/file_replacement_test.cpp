@@ -183,38 +183,21 @@ std::string inChild(const std::function<std::string()>& body) {
   return result;
 }
 
-// The kernel's protection of links in sticky world-writable directories, switched on for the
-// test when it is off (and back off afterwards).
-class ProtectedSymlinks {
- public:
-  ProtectedSymlinks() {
-    before_ = setting();
-    if (before_ != "1") set("1");
-  }
-  ~ProtectedSymlinks() {
-    if (!before_.empty() && before_ != "1") set(before_);
-  }
-  bool on() const { return setting() == "1"; }
-
- private:
-  static constexpr const char* file = "/proc/sys/fs/protected_symlinks";
-  static std::string setting() {
-    std::ifstream in(file);
-    std::string value;
-    in >> value;
-    return value;
-  }
-  static void set(const std::string& value) { std::ofstream(file) << value << "\n"; }
-  std::string before_;
-};
+// Whether the kernel protects links in sticky world-writable directories. The setting is the
+// whole machine's (no namespace has one of its own), so the tests only read it.
+bool symlinksProtected() {
+  std::ifstream in("/proc/sys/fs/protected_symlinks");
+  std::string value;
+  in >> value;
+  return value == "1";
+}
 
 // A link that another user planted in a sticky world-writable directory (as in /tmp) leads to
 // a file of ours: the kernel refuses to follow it, and so does the save. Our own link there,
 // or the other user's link in a directory that is not sticky, is followed as before.
 TEST_F(ReplaceFile, LinkTheKernelRefusesToFollowIsRefusedAndNothingIsWritten) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a link as another user";
-  ProtectedSymlinks protection;
-  if (!protection.on()) GTEST_SKIP() << "fs.protected_symlinks is off and cannot be switched on here";
+  if (!symlinksProtected()) GTEST_SKIP() << "needs fs.protected_symlinks = 1, which is the machine's own setting";
   const uid_t other = 65534;
 
   fs::create_directory(dir / "sticky");
