@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string name = "dummymap";
   auto loaded = std::make_shared<pantograph::LoadSignal>();
-  pantograph::EventCallback callback = pantograph::makeConsoleCallback(name, loaded);
+  pantograph::EventCallback callback = pantograph::makeConsoleCallback(std::make_shared<pantograph::LoadTarget>(name, loaded));
   callback(params);
 
   // A wait whose deadline has passed already ends Done only on a signalled latch.

@@ -126,10 +126,6 @@ EventCallback makeConsoleCallback(std::shared_ptr<LoadTarget> target) {
   };
 }
 
-EventCallback makeConsoleCallback(std::string name, std::shared_ptr<LoadSignal> loaded) {
-  return makeConsoleCallback(std::make_shared<LoadTarget>(std::move(name), std::move(loaded)));
-}
-
 WaitEnd waitForLoad(LoadSignal& loaded, const WaitContext& context, std::chrono::milliseconds limit) {
   const WaitEnd end = loaded.wait(context.within(limit));
   if (end == WaitEnd::TimedOut) log.info("[INFO ] Timeout loading diagram after 15 seconds");

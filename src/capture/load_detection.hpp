@@ -46,9 +46,7 @@ class LoadTarget {
 };
 
 // The callback for "Runtime.consoleAPICalled": logs every console entry at DEBUG and signals
-// `loaded` when an entry is exactly the load notice of diagram `name`.
-EventCallback makeConsoleCallback(std::string name, std::shared_ptr<LoadSignal> loaded);
-// The same for whichever diagram `target` is aimed at when the entry comes.
+// the latch of the diagram `target` is aimed at when an entry is exactly its load notice.
 EventCallback makeConsoleCallback(std::shared_ptr<LoadTarget> target);
 
 // Waits on `loaded` for at most `limit` within the context. When the limit runs out first, logs

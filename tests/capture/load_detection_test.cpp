@@ -85,7 +85,7 @@ TEST(ConsoleCallback, LogsEveryEntryAndSignalsOnTheExactNotice) {
   for (const ConsoleCase& c : cases) {
     SCOPED_TRACE(c.what);
     auto loaded = std::make_shared<LoadSignal>();
-    EventCallback callback = makeConsoleCallback("dummymap", loaded);
+    EventCallback callback = makeConsoleCallback(std::make_shared<LoadTarget>("dummymap", loaded));
     ::testing::internal::CaptureStdout();
     callback(nlohmann::json::parse(c.params));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.lines);
@@ -96,7 +96,7 @@ TEST(ConsoleCallback, LogsEveryEntryAndSignalsOnTheExactNotice) {
 TEST(ConsoleCallback, SignalsSilentlyWithoutDebugAndNeverBlocksOnASecondNotice) {
   log.configure(false);
   auto loaded = std::make_shared<LoadSignal>();
-  EventCallback callback = makeConsoleCallback("dummymap", loaded);
+  EventCallback callback = makeConsoleCallback(std::make_shared<LoadTarget>("dummymap", loaded));
   auto params = nlohmann::json::parse(R"({"type":"log","args":[{"value":"[Tessel] Diagram View loaded - dummymap"}]})");
   ::testing::internal::CaptureStdout();
   callback(params);
