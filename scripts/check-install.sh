@@ -2,17 +2,30 @@
 # Installs the package as an operator would, in a booted Debian 12 container, and checks what
 # the package's tests cannot show without a running systemd: an install without recommended
 # packages still makes a thumbnail with its text (look at it: its path is printed), the list
-# unit makes every diagram of its list, a stop
+# unit makes every diagram of its list, a front end behind a private CA works with -ca, a stop
 # leaves the unit inactive and not failed while a real failure leaves it failed, and removing
 # and purging the package leave no timer and no failed unit behind.
 #
+#   scripts/check-install.sh             the release's own archive only (its first Chromium)
+#   scripts/check-install.sh --updates   with the release's updates and security archive too,
+#                                        as the machine's apt has them (a newer Chromium)
+#
 # Needs root, Debian's archive (debootstrap, and apt inside the container), and the package and
-# the stand-in built (scripts/package.sh, scripts/build.sh). The container shares the host's
-# network: it uses 127.0.0.1:8080 for the stand-in and 9222 for the browser, so nothing else on
-# the machine may use them while it runs. The container's root stays in $CONTAINER_DIR (default
-# /var/tmp/pantograph-container) to be reused; remove it to start afresh.
+# the stand-in built (scripts/package.sh, scripts/build.sh). The archives are the ones the
+# machine's own apt is configured with (its sources files, deb822 or one-line), so no mirror is
+# named here. The container shares the host's network: it uses 127.0.0.1:8080 and 8443 for the
+# stand-in and 9222 for the browser, so nothing else on the machine may use them while it runs.
+# Each kind of container keeps its root to be reused, $CONTAINER_DIR-release or
+# $CONTAINER_DIR-updates (CONTAINER_DIR defaults to /var/tmp/pantograph-container); remove it
+# to start afresh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+kind=release
+case "${1:-}" in
+  "") ;;
+  --updates) kind=updates ;;
+  *) echo "usage: $0 [--updates]" >&2; exit 2 ;;
+esac
 standin="$(pwd)/${BUILD_DIR:-build}/standin/tessel-standin"
 deb="$(ls dist/pantograph_*.deb 2>/dev/null | head -1)"
 [ -x "$standin" ] || { echo "no stand-in at $standin: run scripts/build.sh first" >&2; exit 1; }
@@ -20,11 +33,28 @@ deb="$(ls dist/pantograph_*.deb 2>/dev/null | head -1)"
 [ "$(id -u)" -eq 0 ] || { echo "run this as root" >&2; exit 1; }
 scripts/install-deps.sh debootstrap systemd-container
 
-root="${CONTAINER_DIR:-/var/tmp/pantograph-container}"
+# The archive of a suite of the release, as the machine's apt has it: apt itself reads its
+# sources files, so both formats, their options and disabled entries count as apt sees them.
+release=bookworm
+archive_of() {  # archive_of SUITE: the archive's address, or nothing when apt has no such suite
+  apt-get indextargets --no-release-info --format '$(TARGET_OF) $(IDENTIFIER) $(RELEASE) $(COMPONENT) $(REPO_URI)' |
+    awk -v suite="$1" '$1 == "deb" && $2 == "Packages" && $3 == suite && $4 == "main" { print $5; exit }'
+}
+suites=("$release")
+[ "$kind" = updates ] && suites+=("$release-updates" "$release-security")
+sources=
+for suite in "${suites[@]}"; do
+  archive="$(archive_of "$suite")"
+  [ -n "$archive" ] || { echo "the machine's apt has no archive with the suite $suite (component main)" >&2; exit 1; }
+  sources+="deb $archive $suite main"$'\n'
+done
+
+root="${CONTAINER_DIR:-/var/tmp/pantograph-container}-$kind"
 if [ ! -x "$root/lib/systemd/systemd" ]; then
-  debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus bookworm "$root" http://deb.debian.org/debian
+  debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus "$release" "$root" "$(archive_of "$release")"
   echo pantograph-check > "$root/etc/hostname"
 fi
+printf '%s' "$sources" > "$root/etc/apt/sources.list"
 cp "$deb" "$root/root/pantograph.deb"
 
 "$standin" --port 8080 --pass check-pass > /dev/null 2>&1 &
@@ -53,7 +83,8 @@ check() {  # check NAME EXPECTED ACTUAL
   if [ "$2" = "$3" ]; then echo "ok: $1"; else echo "FAIL: $1: wanted \"$2\", got \"$3\""; failed=1; fi
 }
 
-inside "apt-get update -qq && apt-get install -y -qq --no-install-recommends /root/pantograph.deb" > /dev/null 2>&1
+inside "apt-get update -qq && apt-get upgrade -y -qq && apt-get install -y -qq --no-install-recommends /root/pantograph.deb" > /dev/null 2>&1
+echo "   $kind: $(inside "dpkg-query -W chromium chromium-common libnss3" | tr '\t\n' '= ')"
 check "installed without recommended packages" "" "$(inside "dpkg -l avahi-daemon upower 2>/dev/null | grep '^ii'" || true)"
 inside "sed -i 's#^PANTOGRAPH_ADDRESS=.*#PANTOGRAPH_ADDRESS=http://127.0.0.1:8080/icingaweb2#' /etc/pantograph/pantograph.env"
 inside "echo check-pass > /etc/pantograph/password"
