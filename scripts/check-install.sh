@@ -61,7 +61,7 @@ cp "$deb" "$root/root/pantograph.deb"
 standin_pid=$!
 systemd-nspawn -D "$root" -b --console=passive -M pantograph-check --register=no --keep-unit > /dev/null 2>&1 &
 nspawn_pid=$!
-trap 'kill $standin_pid 2>/dev/null; kill $nspawn_pid 2>/dev/null; wait 2>/dev/null' EXIT
+trap 'kill $standin_pid 2>/dev/null || true; kill $nspawn_pid 2>/dev/null || true; wait 2>/dev/null || true' EXIT
 
 # The container's init is the child of systemd-nspawn.
 init=
