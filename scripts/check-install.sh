@@ -13,8 +13,9 @@
 # Needs root, Debian's archive (debootstrap, and apt inside the container), and the package and
 # the stand-in built (scripts/package.sh, scripts/build.sh). The archives are the ones the
 # machine's own apt is configured with (its sources files, deb822 or one-line), so no mirror is
-# named here. The container shares the host's network: it uses 127.0.0.1:8080 and 8443 for the
-# stand-in and 9222 for the browser, so nothing else on the machine may use them while it runs.
+# named here. The container has a network of its own (its loopback, where the stand-ins and its
+# browsers listen), so the checks neither reach nor disturb anything else on the machine; apt
+# alone uses the machine's network.
 # Each kind of container keeps its root to be reused, $CONTAINER_DIR-release or
 # $CONTAINER_DIR-updates (CONTAINER_DIR defaults to /var/tmp/pantograph-container); remove it
 # to start afresh.
@@ -57,11 +58,15 @@ fi
 printf '%s' "$sources" > "$root/etc/apt/sources.list"
 cp "$deb" "$root/root/pantograph.deb"
 
-"$standin" --port 8080 --pass check-pass > /dev/null 2>&1 &
-standin_pid=$!
-systemd-nspawn -D "$root" -b --console=passive -M pantograph-check --register=no --keep-unit > /dev/null 2>&1 &
+# The container has a network of its own, its loopback alone: the stand-ins it reaches and the
+# browsers it starts are its own, whatever else listens on these ports on the machine. Only
+# apt reaches the archive, through the machine's network (online, below).
+systemd-nspawn -D "$root" -b --console=passive -M pantograph-check --register=no --keep-unit \
+  --private-network --resolv-conf=copy-host > /dev/null 2>&1 &
 nspawn_pid=$!
-trap 'kill $standin_pid 2>/dev/null || true; kill $nspawn_pid 2>/dev/null || true; wait 2>/dev/null || true' EXIT
+work="$(mktemp -d /tmp/pantograph-check-XXXXXX)"
+standin_pids=()
+trap 'kill "${standin_pids[@]}" $nspawn_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 
 # The container's init is the child of systemd-nspawn.
 init=
@@ -72,18 +77,34 @@ for i in $(seq 100); do
 done
 [ -n "$init" ] || { echo "the container did not boot" >&2; exit 1; }
 inside() { nsenter -t "$init" -a /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive sh -c "$1"; }
+online() { nsenter -t "$init" -m -u -i -p -C /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive sh -c "$1"; }
 for i in $(seq 100); do
   state=$(inside "systemctl is-system-running" 2>/dev/null || true)
   case "$state" in running|degraded) break ;; esac
   sleep 0.2
 done
 
+# start_standin NAME ARGS...: a stand-in in the container's network, once it listens.
+start_standin() {
+  local name=$1
+  shift
+  nsenter -t "$init" -n "$standin" "$@" > "$work/$name.out" 2>&1 &
+  standin_pids+=($!)
+  for i in $(seq 100); do
+    grep -q listening "$work/$name.out" && return 0
+    sleep 0.05
+  done
+  echo "the stand-in ($name) did not start: $(cat "$work/$name.out")" >&2
+  exit 1
+}
+start_standin plain --port 8080 --pass check-pass
+
 failed=0
 check() {  # check NAME EXPECTED ACTUAL
   if [ "$2" = "$3" ]; then echo "ok: $1"; else echo "FAIL: $1: wanted \"$2\", got \"$3\""; failed=1; fi
 }
 
-inside "apt-get update -qq && apt-get upgrade -y -qq && apt-get install -y -qq --no-install-recommends /root/pantograph.deb" > /dev/null 2>&1
+online "apt-get update -qq && apt-get upgrade -y -qq && apt-get install -y -qq --no-install-recommends /root/pantograph.deb" > /dev/null 2>&1
 echo "   $kind: $(inside "dpkg-query -W chromium chromium-common libnss3" | tr '\t\n' '= ')"
 check "installed without recommended packages" "" "$(inside "dpkg -l avahi-daemon upower 2>/dev/null | grep '^ii'" || true)"
 inside "sed -i 's#^PANTOGRAPH_ADDRESS=.*#PANTOGRAPH_ADDRESS=http://127.0.0.1:8080/icingaweb2#' /etc/pantograph/pantograph.env"
@@ -110,9 +131,8 @@ key="openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2
   printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > server.ext &&
   openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext \
     -out server.pem) > /dev/null 2>&1
-"$standin" --port 8443 --pass check-pass --tls-cert "$certs/server.pem" --tls-key "$certs/server.key" > /dev/null 2>&1 &
-tls_pid=$!
-inside "apt-get install -y -qq --no-install-recommends libnss3-tools" > /dev/null 2>&1
+start_standin tls --port 8443 --pass check-pass --tls-cert "$certs/server.pem" --tls-key "$certs/server.key"
+online "apt-get install -y -qq --no-install-recommends libnss3-tools" > /dev/null 2>&1
 inside "cp /root/certs/ca.pem /etc/pantograph/ca.pem; mkdir -p /etc/systemd/system/pantograph@.service.d
 printf '[Service]\nExecStart=\nExecStart=/usr/bin/pantograph -address https://127.0.0.1:8443/icingaweb2 -path /var/lib/pantograph/ -name %%i -user tessel -pass-file \${CREDENTIALS_DIRECTORY}/password -ca /etc/pantograph/ca.pem\n' \
   > /etc/systemd/system/pantograph@.service.d/ca.conf; systemctl daemon-reload"
@@ -120,7 +140,6 @@ inside "systemctl start pantograph@behind-ca.service" || true
 check "a front end behind a private CA, with -ca under the unit" "yes" \
   "$(inside "[ -s /var/lib/pantograph/behind-ca.png ] && echo yes" || true)"
 inside "rm -r /etc/systemd/system/pantograph@.service.d; systemctl daemon-reload"
-kill $tls_pid 2>/dev/null || true
 
 since=$(date '+%Y-%m-%d %H:%M:%S')
 sleep 1
