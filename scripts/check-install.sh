@@ -2,7 +2,8 @@
 # Installs the package as an operator would, in a booted Debian 12 container, and checks what
 # the package's tests cannot show without a running systemd: an install without recommended
 # packages still makes a thumbnail with its text (look at it: its path is printed), the list
-# unit makes every diagram of its list, a front end behind a private CA works with -ca, a stop
+# unit makes every diagram of its list, a front end behind a private CA works with -ca (with
+# chromium under the unit and with the headless shell), a stop
 # leaves the unit inactive and not failed while a real failure leaves it failed, and removing
 # and purging the package leave no timer and no failed unit behind.
 #
@@ -140,6 +141,12 @@ inside "systemctl start pantograph@behind-ca.service" || true
 check "a front end behind a private CA, with -ca under the unit" "yes" \
   "$(inside "[ -s /var/lib/pantograph/behind-ca.png ] && echo yes" || true)"
 inside "rm -r /etc/systemd/system/pantograph@.service.d; systemctl daemon-reload"
+# The same by hand with the headless shell, the other browser the package takes: alone on PATH.
+online "apt-get install -y -qq --no-install-recommends chromium-headless-shell" > /dev/null 2>&1
+check "the headless shell behind a private CA, with -ca" "yes" "$(inside "mkdir -p /root/shell &&
+  ln -sf /usr/bin/chromium-headless-shell /usr/bin/certutil /usr/bin/pkill /root/shell/ &&
+  PATH=/root/shell /usr/bin/pantograph -address https://127.0.0.1:8443/icingaweb2 -path /root/ -name shell-ca \
+    -pass check-pass -ca /root/certs/ca.pem > /root/shell-ca.out 2>&1 && [ -s /root/shell-ca.png ] && echo yes" || true)"
 
 since=$(date '+%Y-%m-%d %H:%M:%S')
 sleep 1
