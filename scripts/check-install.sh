@@ -113,7 +113,8 @@ inside "echo check-pass > /etc/pantograph/password"
 
 inside "systemctl start pantograph@core-network.service" || true
 check "a run writes the thumbnail" "yes" "$(inside "[ -s /var/lib/pantograph/core-network.png ] && echo yes" || true)"
-echo "   look at it: $root/var/lib/pantograph/core-network.png"
+inside "cp /var/lib/pantograph/core-network.png /root/" || true  # the purge below removes the original
+echo "   look at it: $root/root/core-network.png"
 
 inside "sed -i 's#^PANTOGRAPH_NAMES=.*#PANTOGRAPH_NAMES=dc-east,dc-west#' /etc/pantograph/pantograph.env"
 inside "systemctl start pantograph.service" || true
@@ -143,6 +144,7 @@ check "a front end behind a private CA, with -ca under the unit" "yes" \
 inside "rm -r /etc/systemd/system/pantograph@.service.d; systemctl daemon-reload"
 # The same by hand with the headless shell, the other browser the package takes: alone on PATH.
 online "apt-get install -y -qq --no-install-recommends chromium-headless-shell" > /dev/null 2>&1
+echo "   $kind: $(inside "dpkg-query -W chromium-headless-shell" | tr '\t' '=')"
 check "the headless shell behind a private CA, with -ca" "yes" "$(inside "mkdir -p /root/shell &&
   ln -sf /usr/bin/chromium-headless-shell /usr/bin/certutil /usr/bin/pkill /root/shell/ &&
   PATH=/root/shell /usr/bin/pantograph -address https://127.0.0.1:8443/icingaweb2 -path /root/ -name shell-ca \
