@@ -21,7 +21,7 @@ constexpr std::string_view siteIssuerTrust = "C,,";
 constexpr std::string_view nicknamePrefix = "pantograph-ca-";
 
 // The last line that is not blank of what certutil wrote on standard error: it names the
-// cause ("certutil: unable to decode ..."), where its exit status alone does not.
+// cause ("certutil: could not decode certificate: ..."), where its exit status alone does not.
 std::string lastLine(const std::filesystem::path& file) {
   auto text = readFile(file);
   if (!text) return {};
@@ -30,7 +30,7 @@ std::string lastLine(const std::filesystem::path& file) {
   return std::string(rest.substr(rest.rfind('\n') + 1));  // npos + 1 == 0: a single line
 }
 
-Result<void> writeNewFile(const std::filesystem::path& file, std::string_view bytes) {
+Result<void> writeCertificateFile(const std::filesystem::path& file, std::string_view bytes) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail("write " + file.string() + ": " + systemMessage(errno));
   const int written = writeAll(fd, bytes);
@@ -62,7 +62,7 @@ Result<void> makeCertificateStore(const std::filesystem::path& home, const std::
   for (std::size_t i = 0; i < certificates.size(); ++i) {
     const std::string number = std::to_string(i + 1);
     const std::filesystem::path file = home / ("ca-" + number + ".pem");
-    if (auto written = writeNewFile(file, certificates[i]); !written) return written;
+    if (auto written = writeCertificateFile(file, certificates[i]); !written) return written;
     if (auto added =
             certutil({"-A", "-t", std::string(siteIssuerTrust), "-n", std::string(nicknamePrefix) + number, "-i", file.string()});
         !added)
