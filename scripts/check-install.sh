@@ -2,17 +2,32 @@
 # Installs the package as an operator would, in a booted Debian 12 container, and checks what
 # the package's tests cannot show without a running systemd: an install without recommended
 # packages still makes a thumbnail with its text (look at it: its path is printed), the list
-# unit makes every diagram of its list, a stop
+# unit makes every diagram of its list, a front end behind a private CA works with -ca (with
+# chromium under the unit and with the headless shell), a stop
 # leaves the unit inactive and not failed while a real failure leaves it failed, and removing
 # and purging the package leave no timer and no failed unit behind.
 #
+#   scripts/check-install.sh             the release's own archive only (its first Chromium)
+#   scripts/check-install.sh --updates   with the release's updates and security archive too,
+#                                        as the machine's apt has them (a newer Chromium)
+#
 # Needs root, Debian's archive (debootstrap, and apt inside the container), and the package and
-# the stand-in built (scripts/package.sh, scripts/build.sh). The container shares the host's
-# network: it uses 127.0.0.1:8080 for the stand-in and 9222 for the browser, so nothing else on
-# the machine may use them while it runs. The container's root stays in $CONTAINER_DIR (default
-# /var/tmp/pantograph-container) to be reused; remove it to start afresh.
+# the stand-in built (scripts/package.sh, scripts/build.sh). The archives are the ones the
+# machine's own apt is configured with (its sources files, deb822 or one-line), so no mirror is
+# named here. The container has a network of its own (its loopback, where the stand-ins and its
+# browsers listen), so the checks neither reach nor disturb anything else on the machine; apt
+# alone uses the machine's network.
+# Each kind of container keeps its root to be reused, $CONTAINER_DIR-release or
+# $CONTAINER_DIR-updates (CONTAINER_DIR defaults to /var/tmp/pantograph-container); remove it
+# to start afresh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+kind=release
+case "${1:-}" in
+  "") ;;
+  --updates) kind=updates ;;
+  *) echo "usage: $0 [--updates]" >&2; exit 2 ;;
+esac
 standin="$(pwd)/${BUILD_DIR:-build}/standin/tessel-standin"
 deb="$(ls dist/pantograph_*.deb 2>/dev/null | head -1)"
 [ -x "$standin" ] || { echo "no stand-in at $standin: run scripts/build.sh first" >&2; exit 1; }
@@ -20,18 +35,39 @@ deb="$(ls dist/pantograph_*.deb 2>/dev/null | head -1)"
 [ "$(id -u)" -eq 0 ] || { echo "run this as root" >&2; exit 1; }
 scripts/install-deps.sh debootstrap systemd-container
 
-root="${CONTAINER_DIR:-/var/tmp/pantograph-container}"
+# The archive of a suite of the release, as the machine's apt has it: apt itself reads its
+# sources files, so both formats, their options and disabled entries count as apt sees them.
+release=bookworm
+archive_of() {  # archive_of SUITE: the archive's address, or nothing when apt has no such suite
+  apt-get indextargets --no-release-info --format '$(TARGET_OF) $(IDENTIFIER) $(RELEASE) $(COMPONENT) $(REPO_URI)' |
+    awk -v suite="$1" '$1 == "deb" && $2 == "Packages" && $3 == suite && $4 == "main" { print $5; exit }'
+}
+suites=("$release")
+[ "$kind" = updates ] && suites+=("$release-updates" "$release-security")
+sources=
+for suite in "${suites[@]}"; do
+  archive="$(archive_of "$suite")"
+  [ -n "$archive" ] || { echo "the machine's apt has no archive with the suite $suite (component main)" >&2; exit 1; }
+  sources+="deb $archive $suite main"$'\n'
+done
+
+root="${CONTAINER_DIR:-/var/tmp/pantograph-container}-$kind"
 if [ ! -x "$root/lib/systemd/systemd" ]; then
-  debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus bookworm "$root" http://deb.debian.org/debian
+  debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus "$release" "$root" "$(archive_of "$release")"
   echo pantograph-check > "$root/etc/hostname"
 fi
+printf '%s' "$sources" > "$root/etc/apt/sources.list"
 cp "$deb" "$root/root/pantograph.deb"
 
-"$standin" --port 8080 --pass check-pass > /dev/null 2>&1 &
-standin_pid=$!
-systemd-nspawn -D "$root" -b --console=passive -M pantograph-check --register=no --keep-unit > /dev/null 2>&1 &
+# The container has a network of its own, its loopback alone: the stand-ins it reaches and the
+# browsers it starts are its own, whatever else listens on these ports on the machine. Only
+# apt reaches the archive, through the machine's network (online, below).
+systemd-nspawn -D "$root" -b --console=passive -M pantograph-check --register=no --keep-unit \
+  --private-network --resolv-conf=copy-host > /dev/null 2>&1 &
 nspawn_pid=$!
-trap 'kill $standin_pid 2>/dev/null; kill $nspawn_pid 2>/dev/null; wait 2>/dev/null' EXIT
+work="$(mktemp -d /tmp/pantograph-check-XXXXXX)"
+standin_pids=()
+trap 'kill "${standin_pids[@]}" $nspawn_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 
 # The container's init is the child of systemd-nspawn.
 init=
@@ -42,25 +78,43 @@ for i in $(seq 100); do
 done
 [ -n "$init" ] || { echo "the container did not boot" >&2; exit 1; }
 inside() { nsenter -t "$init" -a /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive sh -c "$1"; }
+online() { nsenter -t "$init" -m -u -i -p -C /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive sh -c "$1"; }
 for i in $(seq 100); do
   state=$(inside "systemctl is-system-running" 2>/dev/null || true)
   case "$state" in running|degraded) break ;; esac
   sleep 0.2
 done
 
+# start_standin NAME ARGS...: a stand-in in the container's network, once it listens.
+start_standin() {
+  local name=$1
+  shift
+  nsenter -t "$init" -n "$standin" "$@" > "$work/$name.out" 2>&1 &
+  standin_pids+=($!)
+  for i in $(seq 100); do
+    grep -q listening "$work/$name.out" && return 0
+    sleep 0.05
+  done
+  echo "the stand-in ($name) did not start: $(cat "$work/$name.out")" >&2
+  exit 1
+}
+start_standin plain --port 8080 --pass check-pass
+
 failed=0
 check() {  # check NAME EXPECTED ACTUAL
   if [ "$2" = "$3" ]; then echo "ok: $1"; else echo "FAIL: $1: wanted \"$2\", got \"$3\""; failed=1; fi
 }
 
-inside "apt-get update -qq && apt-get install -y -qq --no-install-recommends /root/pantograph.deb" > /dev/null 2>&1
+online "apt-get update -qq && apt-get upgrade -y -qq && apt-get install -y -qq --no-install-recommends /root/pantograph.deb" > /dev/null 2>&1
+echo "   $kind: $(inside "dpkg-query -W chromium chromium-common libnss3" | tr '\t\n' '= ')"
 check "installed without recommended packages" "" "$(inside "dpkg -l avahi-daemon upower 2>/dev/null | grep '^ii'" || true)"
 inside "sed -i 's#^PANTOGRAPH_ADDRESS=.*#PANTOGRAPH_ADDRESS=http://127.0.0.1:8080/icingaweb2#' /etc/pantograph/pantograph.env"
 inside "echo check-pass > /etc/pantograph/password"
 
 inside "systemctl start pantograph@core-network.service" || true
 check "a run writes the thumbnail" "yes" "$(inside "[ -s /var/lib/pantograph/core-network.png ] && echo yes" || true)"
-echo "   look at it: $root/var/lib/pantograph/core-network.png"
+inside "cp /var/lib/pantograph/core-network.png /root/" || true  # the purge below removes the original
+echo "   look at it: $root/root/core-network.png"
 
 inside "sed -i 's#^PANTOGRAPH_NAMES=.*#PANTOGRAPH_NAMES=dc-east,dc-west#' /etc/pantograph/pantograph.env"
 inside "systemctl start pantograph.service" || true
@@ -79,9 +133,8 @@ key="openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2
   printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > server.ext &&
   openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext \
     -out server.pem) > /dev/null 2>&1
-"$standin" --port 8443 --pass check-pass --tls-cert "$certs/server.pem" --tls-key "$certs/server.key" > /dev/null 2>&1 &
-tls_pid=$!
-inside "apt-get install -y -qq --no-install-recommends libnss3-tools" > /dev/null 2>&1
+start_standin tls --port 8443 --pass check-pass --tls-cert "$certs/server.pem" --tls-key "$certs/server.key"
+online "apt-get install -y -qq --no-install-recommends libnss3-tools" > /dev/null 2>&1
 inside "cp /root/certs/ca.pem /etc/pantograph/ca.pem; mkdir -p /etc/systemd/system/pantograph@.service.d
 printf '[Service]\nExecStart=\nExecStart=/usr/bin/pantograph -address https://127.0.0.1:8443/icingaweb2 -path /var/lib/pantograph/ -name %%i -user tessel -pass-file \${CREDENTIALS_DIRECTORY}/password -ca /etc/pantograph/ca.pem\n' \
   > /etc/systemd/system/pantograph@.service.d/ca.conf; systemctl daemon-reload"
@@ -89,7 +142,13 @@ inside "systemctl start pantograph@behind-ca.service" || true
 check "a front end behind a private CA, with -ca under the unit" "yes" \
   "$(inside "[ -s /var/lib/pantograph/behind-ca.png ] && echo yes" || true)"
 inside "rm -r /etc/systemd/system/pantograph@.service.d; systemctl daemon-reload"
-kill $tls_pid 2>/dev/null || true
+# The same by hand with the headless shell, the other browser the package takes: alone on PATH.
+online "apt-get install -y -qq --no-install-recommends chromium-headless-shell" > /dev/null 2>&1
+echo "   $kind: $(inside "dpkg-query -W chromium-headless-shell" | tr '\t' '=')"
+check "the headless shell behind a private CA, with -ca" "yes" "$(inside "mkdir -p /root/shell &&
+  ln -sf /usr/bin/chromium-headless-shell /usr/bin/certutil /usr/bin/pkill /root/shell/ &&
+  PATH=/root/shell /usr/bin/pantograph -address https://127.0.0.1:8443/icingaweb2 -path /root/ -name shell-ca \
+    -pass check-pass -ca /root/certs/ca.pem > /root/shell-ca.out 2>&1 && [ -s /root/shell-ca.png ] && echo yes" || true)"
 
 since=$(date '+%Y-%m-%d %H:%M:%S')
 sleep 1

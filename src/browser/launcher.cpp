@@ -9,12 +9,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <vector>
 
 #include "base/logger.hpp"
 #include "base/posix.hpp"
 #include "base/wait_context.hpp"
+#include "browser/certificate_store.hpp"
 #include "browser/child_process.hpp"
 #include "browser/devtools_tables.hpp"
 
@@ -109,37 +109,6 @@ std::filesystem::path privateDirectoryBase(const char* tmpdir) {
 }
 
 namespace {
-
-// Makes the certificate store that the browser reads below its HOME, `home`, trusting each of
-// `certificates` to identify web sites ("C,,": as an issuer, which also covers a site's own
-// self-signed certificate). The store's old place, which every version of the browser reads
-// when it is there.
-Result<void> makeCertificateStore(const std::filesystem::path& home, const std::vector<std::string>& certificates,
-                                  const WaitContext& context) {
-  const std::filesystem::path store = home / ".pki/nssdb";
-  std::error_code error;
-  std::filesystem::create_directories(store, error);
-  if (error) return fail("mkdir " + store.string() + ": " + error.message());
-  const std::string database = "sql:" + store.string();
-  const ChildSetup setup{.errorFile = home / "certutil-stderr"};
-  auto certutil = [&](std::vector<std::string> args) -> Result<void> {
-    args.insert(args.begin(), {"certutil", "-d", database});
-    auto ran = runWords(args, setup, context.within(childBound));
-    if (!ran && ran.error().is(ErrorKind::Interrupted)) return fail(ran.error());
-    if (ran) return {};
-    std::string text = "certutil " + args[3] + ": " + ran.error().text();
-    if (std::string said = lastWords(setup.errorFile); !said.empty()) text += ": " + said;
-    return fail(text);
-  };
-  if (auto made = certutil({"-N", "--empty-password"}); !made) return made;
-  for (std::size_t i = 0; i < certificates.size(); ++i) {
-    const std::filesystem::path file = home / ("ca-" + std::to_string(i + 1) + ".pem");
-    std::ofstream(file, std::ios::binary) << certificates[i];
-    if (auto added = certutil({"-A", "-t", "C,,", "-n", "pantograph-ca-" + std::to_string(i + 1), "-i", file.string()}); !added)
-      return added;
-  }
-  return {};
-}
 
 // The two pipes of a browser's DevTools connection: the browser's ends, kept apart from the
 // low descriptor numbers they are handed on as, and ours.
