@@ -85,8 +85,10 @@ TEST_F(PathLayout, PicksTheFirstCandidateOnPathAndBuildsItsCommandLine) {
        " --headless=new --no-sandbox",
        " --headless=new"},
       {{{"cwd/rel", "chromium"}}, "rel", "", "", ""},
-      // not executable, or a directory of that name: not a match
+      // not executable ("!"), or a directory of that name: not a match
       {{{"a", "chromium"}, {"b", "headless_shell/x"}}, "b:a", "chromium", " --headless=new --no-sandbox", " --headless=new"},
+      {{{"a", "headless_shell!"}, {"b", "chromium"}}, "a:b", "chromium", " --headless=new --no-sandbox", " --headless=new"},
+      {{{"a", "chromium!"}}, "a", "", "", ""},
       {{}, "a", "", "", ""},
   };
   for (const Case& c : cases) {
@@ -94,8 +96,13 @@ TEST_F(PathLayout, PicksTheFirstCandidateOnPathAndBuildsItsCommandLine) {
     fs::remove_all(root);
     fs::create_directories(root / "cwd");
     for (const auto& [dir, name] : c.stubs) {
-      if (name.find('/') != std::string::npos) fs::create_directories(root / dir / name);
-      else stub(dir, name);
+      if (name.find('/') != std::string::npos) {
+        fs::create_directories(root / dir / name);
+      } else if (name.ends_with('!')) {
+        stub(dir, name.substr(0, name.size() - 1), false);
+      } else {
+        stub(dir, name);
+      }
     }
     std::string path;
     for (std::size_t at = 0; at <= c.path.size();) {
@@ -132,12 +139,6 @@ TEST(ExitKillCommand, NamesWhatTheKernelKeepsOfTheBrowsersName) {
   EXPECT_EQ(exitKillCommand("chromium-headless-shell"), "pkill chromium-headle");
   EXPECT_EQ(exitKillCommand("google-chrome-stable"), "pkill google-chrome-s");
   EXPECT_EQ(exitKillCommand(""), "pkill ");
-}
-
-TEST_F(PathLayout, ANonExecutableFileIsNoMatch) {
-  stub("a", "chromium", false);
-  setenv("PATH", (root / "a").c_str(), 1);
-  EXPECT_FALSE(buildCommand(false).has_value());
 }
 
 TEST(PrivateDirectory, StaysUnderTmpdirWhileTheBrowsersSocketPathFits) {

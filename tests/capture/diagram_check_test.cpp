@@ -44,11 +44,15 @@ TEST_F(CheckDiagramShown, ShownOnlyOnTheViewWithAnSvg) {
     PeerReply history;
     PeerReply svg;
     std::string error;  // empty: shown
+    std::string pass = "secret";
   };
   const Case cases[] = {
       {"on the view with an svg", historyOf({login, view}), PeerReply::withResult({{"nodeId", 5.0}}), ""},
       {"still on the login page", historyOf({view, login + "?redirect=tessel%2Fview"}), PeerReply::withResult({{"nodeId", 5.0}}),
        prefix + "the login as \"viewer\" did not take (the tab is on " + login + "?redirect=tessel%2Fview): check the password"},
+      // An empty password is named as the cause.
+      {"on the login page without a password", historyOf({view, login}), PeerReply::withResult({{"nodeId", 5.0}}),
+       prefix + "the login as \"viewer\" did not take (the tab is on " + login + "): the password is empty", ""},
       {"a page beside the login", historyOf({view, login + "x"}), PeerReply::withResult({{"nodeId", 5.0}}),
        prefix + "the tab is on " + login + "x"},
       {"no history", historyOf({}), PeerReply::withResult({{"nodeId", 5.0}}), prefix + "the tab has no history"},
@@ -63,19 +67,10 @@ TEST_F(CheckDiagramShown, ShownOnlyOnTheViewWithAnSvg) {
     answer("Page.getNavigationHistory", c.history);
     answer("DOM.getDocument", PeerReply::withResult({{"root", {{"nodeId", 1.0}}}}));
     answer("DOM.querySelector", c.svg);
+    options.pass = c.pass;
     auto shown = checkDiagramShown(*connection, options, ctx);
     EXPECT_EQ(shown ? std::string() : shown.error().text(), c.error);
   }
-}
-
-TEST_F(CheckDiagramShown, AnEmptyPasswordIsNamedAsTheCause) {
-  const std::string login = "http://front.example/icingaweb2/authentication/login";
-  options.pass.clear();
-  answer("Page.getNavigationHistory", historyOf({view, login}));
-  auto shown = checkDiagramShown(*connection, options, ctx);
-  ASSERT_FALSE(shown);
-  EXPECT_EQ(shown.error().text(), "diagram not shown after 15 seconds: the login as \"viewer\" did not take (the tab is on " +
-                                      login + "): the password is empty");
 }
 
 }  // namespace

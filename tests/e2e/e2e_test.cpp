@@ -9,6 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "browser/launcher.hpp"
 #include "png_image.hpp"
 #include "process.hpp"
 
@@ -41,6 +42,20 @@ bool inOrder(const std::vector<std::string>& all, const std::vector<std::string>
     ++at;
   }
   return true;
+}
+
+// The command line the tool builds for `browser` when it is the only browser on PATH, as it
+// starts it on the debugging port.
+std::string commandLineOf(const std::string& browser) {
+  const fs::path dir = testing_support::makeTempDir("pantograph-browser-path");
+  testing_support::writeScript(dir / browser, "exit 0");
+  const char* path = std::getenv("PATH");
+  const std::string saved = path != nullptr ? path : "";
+  setenv("PATH", dir.c_str(), 1);
+  auto command = buildCommand(false);
+  setenv("PATH", saved.c_str(), 1);
+  fs::remove_all(dir);
+  return command ? command->commandLine : "(" + command.error().text() + ")";
 }
 
 bool near(const Rgba& a, const Rgba& b) {
@@ -122,8 +137,7 @@ TEST_F(EndToEnd, FirstRunStartsTheBrowserLogsInAndWritesTheDiagramAtItsSize) {
                                  "[DEBUG] Debug mode active",
                                  "[INFO ] Script started at *",
                                  "Detected Operating System: linux",
-                                 "[DEBUG] Build command: chromium --headless=new --no-sandbox --bwsi --disable-setuid-sandbox "
-                                 "--remote-debugging-port=9222 --hide-scrollbars --disable-extensions --disable-gpu",
+                                 "[DEBUG] Build command: " + commandLineOf("chromium"),
                                  "[DEBUG] Failed attempt 1/15 to connect: *",
                                  "[DEBUG] Failed attempt 2/15 to connect: *",
                                  "[DEBUG] Failed attempt 3/15 to connect: *",
@@ -157,12 +171,11 @@ TEST_F(EndToEnd, FirstRunStartsTheBrowserLogsInAndWritesTheDiagramAtItsSize) {
 TEST_F(EndToEnd, ASecondRunOnALoggedInBrowserNeedsNoLogin) {
   // A browser that was already running and that someone logged in to the front end (with
   // the tool's own navigation step) before the run.
-  auto outcome = scenario(
-      "chromium --headless=new --no-sandbox --bwsi --disable-setuid-sandbox --remote-debugging-port=9222 "
-      "--hide-scrollbars --disable-extensions --disable-gpu > /dev/null 2>&1 &\n"
-      "for i in $(seq 100); do " LOG_IN_BINARY
-      " $A tessel right-pass 2> /dev/null && break; sleep 0.1; done\n"
-      "$P -debug -address $A -path $W/out/ -name size-640x480 -pass right-pass");
+  auto outcome = scenario(commandLineOf("chromium") +
+                          " > /dev/null 2>&1 &\n"
+                          "for i in $(seq 100); do " LOG_IN_BINARY
+                          " $A tessel right-pass 2> /dev/null && break; sleep 0.1; done\n"
+                          "$P -debug -address $A -path $W/out/ -name size-640x480 -pass right-pass");
   EXPECT_EQ(outcome.status, 0) << outcome.out;
   const std::string view = address + "/tessel/view?name=size-640x480&showFullscreen&showCompact&noBorder";
   // The notice may come during the pause after the first navigation, before "Navigated to".
@@ -184,10 +197,11 @@ TEST_F(EndToEnd, ARefusedLoginSaysSoAndKeepsTheOldThumbnail) {
     std::ofstream(work / "out/dummymap.png") << "old-thumbnail";
     auto outcome = scenario("$P -address $A -path $W/out/ -pass " + c.pass);
     EXPECT_EQ(outcome.status, 1) << outcome.out;
-    expectInOrder(outcome.out, {"[INFO ] Script started at *", "[INFO ] Timeout loading diagram after 15 seconds",
-                                "[ERROR]  diagram not shown after 15 seconds: the login as \"tessel\" did not take (the tab is on " +
-                                    address + "/authentication/login*",
-                                "[INFO ] Script finished at *"});
+    expectInOrder(outcome.out,
+                  {"[INFO ] Script started at *", "[INFO ] Timeout loading diagram after 15 seconds",
+                   "[ERROR]  diagram not shown after 15 seconds: the login as \"tessel\" did not take (the tab is on " + address +
+                       "/authentication/login*",
+                   "[INFO ] Script finished at *"});
     EXPECT_THAT(outcome.out, HasSubstr("): " + c.cause + "\n"));
     EXPECT_THAT(outcome.out, Not(HasSubstr("Successfully took screenshot")));
     EXPECT_THAT(outcome.out, Not(HasSubstr("wrong-pass")));
@@ -303,11 +317,10 @@ TEST_F(EndToEnd, ASignalEndsTheRunThroughItsFinishAndThenEndsTheProcess) {
   };
   // A browser logged in before the run: the view line is then the last one before the load
   // wait, which the stand-in's delay keeps waiting for 15 s.
-  const std::string loggedIn =
-      "mkdir -p $W/elsewhere; TMPDIR=$W/elsewhere chromium --headless=new --no-sandbox --bwsi --disable-setuid-sandbox "
-      "--remote-debugging-port=9222 "
-      "--hide-scrollbars --disable-extensions --disable-gpu > /dev/null 2>&1 &\n"
-      "for i in $(seq 100); do " LOG_IN_BINARY " $A tessel right-pass 2> /dev/null && break; sleep 0.1; done\n";
+  const std::string loggedIn = "mkdir -p $W/elsewhere; TMPDIR=$W/elsewhere " + commandLineOf("chromium") +
+                               " > /dev/null 2>&1 &\n"
+                               "for i in $(seq 100); do " LOG_IN_BINARY
+                               " $A tessel right-pass 2> /dev/null && break; sleep 0.1; done\n";
   const std::vector<Case> cases = {
       {"INT", 130, "interrupt", "[DEBUG] Navigating to ", "dummymap", "", "--pass right-pass"},
       {"TERM", 143, "terminated", "[DEBUG] Navigated to  " + viewUrl, "dummymap", loggedIn, "--pass right-pass --delay-ms 60000"},
@@ -435,13 +448,10 @@ TEST_F(EndToEnd, TheHeadlessShellMakesTheThumbnailAndLeavesNothingBehind) {
         "ps -eo stat=,comm= | awk '$1 !~ /^Z/ && $2 ~ /chrom|headless/' > $W/browsers-left\n"
         "exit $status");
     EXPECT_EQ(outcome.status, 0) << outcome.out;
-    expectInOrder(outcome.out,
-                  {"[DEBUG] Build command: " + c.name +
-                       " --no-sandbox --bwsi --disable-setuid-sandbox --remote-debugging-port=9222 "
-                       "--hide-scrollbars --disable-extensions --disable-gpu",
-                   "[DEBUG] Failed attempt 3/15 to connect: *", "[DEBUG] Opened a blank page in the browser the run started",
-                   "[DEBUG] Browser remote version: &{HeadlessChrome/*", "[INFO ]Successfully took screenshot",
-                   "[INFO ] Script finished at *", "[DEBUG] Executing: pkill " + c.killed});
+    expectInOrder(outcome.out, {"[DEBUG] Build command: " + commandLineOf(c.name), "[DEBUG] Failed attempt 3/15 to connect: *",
+                                "[DEBUG] Opened a blank page in the browser the run started",
+                                "[DEBUG] Browser remote version: &{HeadlessChrome/*", "[INFO ]Successfully took screenshot",
+                                "[INFO ] Script finished at *", "[DEBUG] Executing: pkill " + c.killed});
     EXPECT_THAT(outcome.out, Not(HasSubstr("[ERROR]")));
     EXPECT_EQ(readFile(work / "pkill.log"), c.killed + "\n");
     expectDiagramThumbnail(work / "out/size-300x200.png", 300, 200);
@@ -559,7 +569,8 @@ INSTANTIATE_TEST_SUITE_P(AtEachStep, FrozenBrowser,
                                            FrozenStep{"LoadWait", "[Tessel] Loading diagram", "1", "--delay-ms 60000"},
                                            FrozenStep{"Screenshot", "[DEBUG] Taking Screenshot", "0", ""},
                                            // A browser of the run's own, frozen on its pipe.
-                                           FrozenStep{"OwnBrowserNavigation", "[DEBUG] Navigating to", "0", "", "-private-browser"}),
+                                           FrozenStep{"OwnBrowserNavigation", "[DEBUG] Navigating to", "0", "",
+                                                      "-private-browser"}),
                          [](const ::testing::TestParamInfo<FrozenStep>& info) { return info.param.step; });
 
 TEST_F(EndToEnd, ABrowserThatCannotStartIsReportedAndALongTmpdirIsNoHindrance) {
@@ -611,15 +622,19 @@ TEST_F(EndToEnd, ABrowserOfTheRunsOwnMakesTheSameThumbnailAndNoOneElseReachesIt)
     fs::create_symlink("/usr/bin/chromium-headless-shell", work / "shell/chromium-headless-shell");
     fs::remove(work / "pkill.log");
     auto outcome = scenario(
-        "PATH=" + c.path + " $P -address $A -path $W/port/ -name size-300x200 -pass right-pass > $W/port.out\n"
+        "PATH=" + c.path +
+        " $P -address $A -path $W/port/ -name size-300x200 -pass right-pass > $W/port.out\n"
         "echo \"status $?\" >> $W/port.out\n"
         "cp $W/pkill.log $W/port-kills\n"
-        "PATH=" + c.path + " $P -debug -address $A -path $W/own/ -name size-300x200 -pass right-pass -private-browser "
+        "PATH=" +
+        c.path +
+        " $P -debug -address $A -path $W/own/ -name size-300x200 -pass right-pass -private-browser "
         "> $W/own.out & run=$!\n" +
         waitForLine("$W/own.out", "[DEBUG] Logging in") +
         "awk '$4 == \"0A\" { print $2 }' /proc/net/tcp /proc/net/tcp6 > $W/listening\n"
         // The other user's program lies where that user may run it.
-        "attacker=$(mktemp -d /tmp/pantograph-attacker-XXXXXX); chmod 755 $attacker; cp " LOG_IN_BINARY " $attacker/\n"
+        "attacker=$(mktemp -d /tmp/pantograph-attacker-XXXXXX); chmod 755 $attacker; cp " LOG_IN_BINARY
+        " $attacker/\n"
         "setpriv --reuid=65534 --regid=65534 --clear-groups $attacker/log_in_browser $A tessel right-pass > $W/attack 2>&1\n"
         "echo \"attack $?\" >> $W/attack; rm -r $attacker\n"
         "wait $run; echo \"status $?\" >> $W/own.out\n" +
@@ -629,9 +644,9 @@ TEST_F(EndToEnd, ABrowserOfTheRunsOwnMakesTheSameThumbnailAndNoOneElseReachesIt)
     EXPECT_THAT(readFile(work / "port.out"), HasSubstr("status 0\n"));
     EXPECT_THAT(own, HasSubstr("status 0\n"));
     EXPECT_THAT(own, HasSubstr(" --remote-debugging-pipe "));
-    expectInOrder(own, {"[DEBUG] Build command: " + c.browser + " *",
-                        "[DEBUG] Browser remote version: &{*", "[DEBUG] Creating new tab", "[DEBUG] Logging in",
-                        "[INFO ]Successfully took screenshot", "[INFO ] Script finished at *"});
+    expectInOrder(
+        own, {"[DEBUG] Build command: " + c.browser + " *", "[DEBUG] Browser remote version: &{*", "[DEBUG] Creating new tab",
+              "[DEBUG] Logging in", "[INFO ]Successfully took screenshot", "[INFO ] Script finished at *"});
     for (const char* absent : {"Failed attempt", "Reusing old tab", "Executing: pkill", "[ERROR]"}) {
       EXPECT_THAT(own, Not(HasSubstr(absent))) << own;
     }

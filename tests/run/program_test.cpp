@@ -59,25 +59,29 @@ class ProgramTest : public ::testing::Test {
 
 TEST_F(ProgramTest, NoBrowserOnPathEndsWithTheErrorLineFinishAndKill) {
   linkRealPkill();
-  ProcessOutcome outcome = run({"-debug"});
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_THAT(lines(outcome.out),
-              ElementsAre("[DEBUG] Debug mode active", MatchesRegex("\\[INFO \\] Script started at " + timestamp),
-                          "Detected Operating System: linux", "[ERROR]  chrome could not be found",
-                          MatchesRegex("\\[INFO \\] Script finished at " + timestamp), "[DEBUG] Executing: pkill ",
-                          // pkill without a pattern refuses with status 2
-                          "[ERROR] could not execute command > pkill  < |  exit status 2", "[ERROR] exit code: > 2 <"));
-  EXPECT_EQ(outcome.err, "");
-}
-
-TEST_F(ProgramTest, ReadingStopsAtTheFirstNonOptionSoDebugStaysOff) {
-  linkRealPkill();
-  ProcessOutcome outcome = run({"-name", "x", "extra", "-debug"});
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_THAT(lines(outcome.out),
-              ElementsAre(MatchesRegex("\\[INFO \\] Script started at " + timestamp), "[ERROR]  chrome could not be found",
-                          MatchesRegex("\\[INFO \\] Script finished at " + timestamp),
-                          "[ERROR] could not execute command > pkill  < |  exit status 2", "[ERROR] exit code: > 2 <"));
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<::testing::Matcher<const std::string&>> lines;
+  };
+  const auto started = MatchesRegex("\\[INFO \\] Script started at " + timestamp);
+  const auto finished = MatchesRegex("\\[INFO \\] Script finished at " + timestamp);
+  // pkill without a pattern refuses with status 2.
+  const std::string killFailed = "[ERROR] could not execute command > pkill  < |  exit status 2";
+  const std::vector<Case> cases = {
+      {{"-debug"},
+       {"[DEBUG] Debug mode active", started, "Detected Operating System: linux", "[ERROR]  chrome could not be found", finished,
+        "[DEBUG] Executing: pkill ", killFailed, "[ERROR] exit code: > 2 <"}},
+      // Reading stops at the first argument that is no option: debug stays off.
+      {{"-name", "x", "extra", "-debug"},
+       {started, "[ERROR]  chrome could not be found", finished, killFailed, "[ERROR] exit code: > 2 <"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ProcessOutcome outcome = run(c.args);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(lines(outcome.out), ::testing::ElementsAreArray(c.lines));
+    EXPECT_EQ(outcome.err, "");
+  }
 }
 
 TEST_F(ProgramTest, AFailingOrMissingKillIsLoggedAndLeavesTheStatusAlone) {
@@ -89,6 +93,8 @@ TEST_F(ProgramTest, AFailingOrMissingKillIsLoggedAndLeavesTheStatusAlone) {
       {"", {"[ERROR] could not execute command > pkill  < |  exec: \"pkill\": executable file not found in $PATH"}},
       {"exit 1", {"[ERROR] could not execute command > pkill  < |  exit status 1", "[ERROR] exit code: > 1 <"}},
       {"kill -9 $$", {"[ERROR] could not execute command > pkill  < |  signal: killed", "[ERROR] exit code: > -1 <"}},
+      // A kill that never ends is ended by its bound, and reads as killed.
+      {"exec /bin/sleep 600", {"[ERROR] could not execute command > pkill  < |  signal: killed", "[ERROR] exit code: > -1 <"}},
       {"exit 0", {}},
   };
   for (const Case& c : cases) {
@@ -103,52 +109,69 @@ TEST_F(ProgramTest, AFailingOrMissingKillIsLoggedAndLeavesTheStatusAlone) {
   }
 }
 
-TEST_F(ProgramTest, OptionExitsWriteOnlyToStderrAndKillNothing) {
-  // A pkill that leaves a mark shows whether the exit kill ran.
+// A help request, a bad option and an option file that cannot be used end the process before
+// the run: standard error alone, no browser started, no exit kill.
+TEST_F(ProgramTest, OptionExitsWriteOnlyToStderrAndStartAndKillNothing) {
+  // Marks show whether the exit kill ran or a browser was started.
   writeScript(bin + "/pkill", "/bin/touch " + bin + "/killed");
+  writeScript(bin + "/chromium", "/bin/touch " + bin + "/started");
+  std::ofstream(bin + "/empty");
+  std::ofstream(bin + "/text") << "not a certificate\n";
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string firstLine;
+    std::string listing;  // a piece of the usage listing that follows; empty: the line comes alone
+  };
+  const std::string usage = "Usage of " + std::string(PANTOGRAPH_BINARY) + ":";
+  const std::string user = "  -user string\n    \tUser name (default \"tessel\")\n";
+  const std::string names = "\n  -names string\n    \tDiagram names, comma-separated";
+  const auto badFile = [&](const std::string& option, const std::string& file, const std::string& why) {
+    return Case{{"-debug", option, bin + file}, 2, "invalid value \"" + bin + file + "\" for flag " + option + ": " + why, ""};
   };
   const std::vector<Case> cases = {
-      {{"-h"}, 0, "Usage of " + std::string(PANTOGRAPH_BINARY) + ":"},
-      {{"--help"}, 0, "Usage of " + std::string(PANTOGRAPH_BINARY) + ":"},
-      {{"-x"}, 2, "flag provided but not defined: -x"},
-      {{"-debug=maybe"}, 2, "invalid boolean value \"maybe\" for -debug: parse error"},
-      {{"-name"}, 2, "flag needs an argument: -name"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.front());
-    ProcessOutcome outcome = run(c.args);
-    EXPECT_EQ(outcome.status, c.status);
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(lines(outcome.err).front(), c.firstLine);
-    EXPECT_THAT(outcome.err, ::testing::HasSubstr("  -user string\n    \tUser name (default \"tessel\")\n"));
-    EXPECT_FALSE(std::filesystem::exists(bin + "/killed"));
-  }
-}
-
-TEST_F(ProgramTest, BadNamesListsEndAsBadOptionsDo) {
-  writeScript(bin + "/pkill", "/bin/touch " + bin + "/killed");
-  struct Case {
-    std::vector<std::string> args;
-    std::string firstLine;
-  };
-  const std::vector<Case> cases = {
-      {{"-name", "a", "-names", "b,c"}, "flags -name and -names cannot be used together: -names takes the place of -name"},
-      {{"-names", ""}, "invalid value \"\" for flag -names: empty list"},
-      {{"-names", "a,,c"}, "invalid value \"a,,c\" for flag -names: name 2 is empty"},
+      {{"-h"}, 0, usage, user},
+      {{"--help"}, 0, usage, user},
+      {{"-x"}, 2, "flag provided but not defined: -x", user},
+      {{"-debug=maybe"}, 2, "invalid boolean value \"maybe\" for -debug: parse error", user},
+      {{"-name"}, 2, "flag needs an argument: -name", user},
+      {{"-name", "a", "-names", "b,c"},
+       2,
+       "flags -name and -names cannot be used together: -names takes the place of -name",
+       names},
+      {{"-names", ""}, 2, "invalid value \"\" for flag -names: empty list", names},
+      {{"-names", "a,,c"}, 2, "invalid value \"a,,c\" for flag -names: name 2 is empty", names},
+      badFile("-pass-file", "/missing", "no such file or directory"),
+      badFile("-ca", "/missing", "no such file or directory"),
+      badFile("-ca", "/empty", "no PEM certificate in the file"),
+      badFile("-ca", "/text", "no PEM certificate in the file"),
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.firstLine);
     ProcessOutcome outcome = run(c.args);
-    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(lines(outcome.err).front(), c.firstLine);
-    EXPECT_THAT(outcome.err, ::testing::HasSubstr("\n  -names string\n    \tDiagram names, comma-separated"));
+    if (c.listing.empty()) {
+      EXPECT_EQ(outcome.err, c.firstLine + "\n");
+    } else {
+      EXPECT_THAT(outcome.err, ::testing::HasSubstr(c.listing));
+    }
     EXPECT_FALSE(std::filesystem::exists(bin + "/killed"));
+    EXPECT_FALSE(std::filesystem::exists(bin + "/started"));
   }
+}
+
+// Standard input serves as the password file, and an empty one is a bad option too.
+TEST_F(ProgramTest, StandardInputServesAsThePasswordFile) {
+  std::ofstream(bin + "/empty");
+  writeScript(bin + "/stdin.sh", PANTOGRAPH_BINARY " -pass-file - < " + bin +
+                                     "/empty; echo status $?\nprintf 'pw\\n' | " PANTOGRAPH_BINARY
+                                     " -pass-file - -pass x; echo status $?");
+  ProcessOutcome outcome = runProcess({sandboxScript(), bin + "/stdin.sh"}, {"PATH=" + bin, "TZ=UTC"});
+  EXPECT_EQ(outcome.out, "status 2\nstatus 2\n");
+  EXPECT_EQ(lines(outcome.err).front(), "invalid value \"-\" for flag -pass-file: empty file");
+  EXPECT_THAT(outcome.err, ::testing::HasSubstr("flags -pass and -pass-file cannot be used together\nUsage of"));
 }
 
 TEST_F(ProgramTest, ACopyWithASmallerPidGoesFirst) {
@@ -226,41 +249,6 @@ TEST_F(ProgramTest, APasswordFromAFileIsNeverOnTheCommandLine) {
   // Read while it waited in the queue, and more than once.
   EXPECT_GE(std::ranges::count(lines(seen), PANTOGRAPH_BINARY "\0-debug\0-pass-file\0"s + bin + "/pass\0-name\0n\0"s), 2);
   EXPECT_EQ(std::ranges::count_if(seen, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }), 0);
-}
-
-// The options that name files: a file that cannot be used is a bad option, found before anything
-// runs; standard input serves as the password file.
-TEST_F(ProgramTest, AnUnusableOptionFileEndsTheProcessBeforeTheRun) {
-  // Marks show whether the exit kill ran or a browser was started.
-  writeScript(bin + "/pkill", "/bin/touch " + bin + "/killed");
-  writeScript(bin + "/chromium", "/bin/touch " + bin + "/started");
-  std::ofstream(bin + "/empty");
-  std::ofstream(bin + "/text") << "not a certificate\n";
-  struct Case {
-    std::string option, file, why;
-  };
-  const std::vector<Case> cases = {
-      {"-pass-file", bin + "/missing", "no such file or directory"},
-      {"-ca", bin + "/missing", "no such file or directory"},
-      {"-ca", bin + "/empty", "no PEM certificate in the file"},
-      {"-ca", bin + "/text", "no PEM certificate in the file"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.option + " " + c.file);
-    ProcessOutcome outcome = run({"-debug", c.option, c.file});
-    EXPECT_EQ(outcome.status, 2);
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, "invalid value \"" + c.file + "\" for flag " + c.option + ": " + c.why + "\n");
-    EXPECT_FALSE(std::filesystem::exists(bin + "/killed"));
-    EXPECT_FALSE(std::filesystem::exists(bin + "/started"));
-  }
-  writeScript(bin + "/stdin.sh", "/bin/echo -n > " + bin + "/empty\n" PANTOGRAPH_BINARY " -pass-file - < " + bin +
-                                     "/empty; echo status $?\nprintf 'pw\\n' | " PANTOGRAPH_BINARY
-                                     " -pass-file - -pass x; echo status $?");
-  ProcessOutcome outcome = runProcess({sandboxScript(), bin + "/stdin.sh"}, {"PATH=" + bin, "TZ=UTC"});
-  EXPECT_EQ(outcome.out, "status 2\nstatus 2\n");
-  EXPECT_EQ(lines(outcome.err).front(), "invalid value \"-\" for flag -pass-file: empty file");
-  EXPECT_THAT(outcome.err, ::testing::HasSubstr("flags -pass and -pass-file cannot be used together\nUsage of"));
 }
 
 TEST_F(ProgramTest, ACopyInterruptedInTheQueueEndsByTheSignalWithoutKill) {

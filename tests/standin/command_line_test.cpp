@@ -31,7 +31,7 @@ unsigned short portOf(const std::string& line) {
   return static_cast<unsigned short>(std::stoi(m[1]));
 }
 
-TEST(StandinCommandLine, ServesOnAFreePortAndStopsCleanlyOnSigterm) {
+TEST(StandinCommandLine, ServesOnAFreePortAndStopsCleanlyOnSigtermOrSigint) {
   ChildProcess child = standin({"--port", "0", "--pass", "Top-Secret-42", "--delay-ms=10"});
   auto line = child.firstLine();
   ASSERT_TRUE(line.has_value());
@@ -51,18 +51,15 @@ TEST(StandinCommandLine, ServesOnAFreePortAndStopsCleanlyOnSigterm) {
   child.signal(SIGTERM);
   ProcessOutcome exit = child.wait();
   EXPECT_EQ(exit.status, 0);
+  ChildProcess interrupted = standin({"--port=0"});
+  ASSERT_TRUE(interrupted.firstLine().has_value());
+  interrupted.signal(SIGINT);
+  EXPECT_EQ(interrupted.wait().status, 0);
   EXPECT_NE(exit.err.find("GET /icingaweb2/tessel/view 302\n"), std::string::npos) << exit.err;
   EXPECT_NE(exit.err.find("POST /icingaweb2/authentication/login 302\n"), std::string::npos) << exit.err;
   EXPECT_NE(exit.err.find("GET /icingaweb2/tessel/view 200\n"), std::string::npos) << exit.err;
   EXPECT_EQ(exit.err.find("Top-Secret-42"), std::string::npos) << "the password must not be logged";
   EXPECT_EQ(exit.err.find("name=dummymap"), std::string::npos) << "paths are logged without the query";
-}
-
-TEST(StandinCommandLine, SigintStopsItToo) {
-  ChildProcess child = standin({"--port=0"});
-  ASSERT_TRUE(child.firstLine().has_value());
-  child.signal(SIGINT);
-  EXPECT_EQ(child.wait().status, 0);
 }
 
 TEST(StandinCommandLine, HelpAndBadOptions) {
