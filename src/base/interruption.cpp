@@ -9,13 +9,29 @@
 
 namespace pantograph {
 
+Interruption::Interruption(PartOf part) {
+  const Interruption& parent = part.parent;
+  parentHook_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+      parent.token(), std::function<void()>([this, &parent] { interrupt(parent.error()); }));
+}
+
 bool Interruption::interrupt(int signal) {
   {
     std::lock_guard lock(mutex_);
-    if (signal_ != 0) return false;
+    if (signal_ != 0 || cause_) return false;
     signal_ = signal;
   }
-  // The signal is recorded before anyone wakes, so that every woken wait can name it.
+  // The cause is recorded before anyone wakes, so that every woken wait can name it.
+  stop_.request_stop();
+  return true;
+}
+
+bool Interruption::interrupt(Error cause) {
+  {
+    std::lock_guard lock(mutex_);
+    if (signal_ != 0 || cause_) return false;
+    cause_ = std::move(cause);
+  }
   stop_.request_stop();
   return true;
 }
@@ -26,7 +42,9 @@ int Interruption::signal() const {
 }
 
 Error Interruption::error() const {
-  return Error("interrupted by signal: " + signalDescription(signal()), ErrorKind::Interrupted);
+  std::lock_guard lock(mutex_);
+  if (cause_) return *cause_;
+  return Error("interrupted by signal: " + signalDescription(signal_), ErrorKind::Interrupted);
 }
 
 [[noreturn]] void endBySignal(int signal) {

@@ -27,6 +27,34 @@ TEST(Interruption, NamesTheFirstSignalOnly) {
   }
 }
 
+// A part of the run (a page) ends for a cause of its own, or with the run.
+TEST(Interruption, APartEndsForItsOwnCauseOrWithTheRun) {
+  const Error crashed("the page crashed", ErrorKind::PageCrashed);
+  {
+    Interruption run;
+    Interruption page(Interruption::PartOf{run});
+    EXPECT_TRUE(page.interrupt(crashed));
+    EXPECT_EQ(page.error().text(), "the page crashed");
+    EXPECT_TRUE(page.error().is(ErrorKind::PageCrashed));
+    EXPECT_EQ(page.signal(), 0);
+    EXPECT_FALSE(run.interrupted());  // the run goes on
+    run.interrupt(SIGTERM);
+    EXPECT_EQ(page.error().text(), "the page crashed");  // the first cause stands
+  }
+  for (bool before : {true, false}) {
+    SCOPED_TRACE(before ? "the run interrupted before the part began" : "while it lasts");
+    Interruption run;
+    if (before) run.interrupt(SIGHUP);
+    Interruption page(Interruption::PartOf{run});
+    if (!before) run.interrupt(SIGHUP);
+    EXPECT_TRUE(page.interrupted());
+    EXPECT_EQ(page.error().text(), "interrupted by signal: hangup");
+    EXPECT_TRUE(page.error().is(ErrorKind::Interrupted));
+    EXPECT_FALSE(page.interrupt(crashed));
+    EXPECT_TRUE(WaitContext(page).interrupted());
+  }
+}
+
 using namespace std::chrono_literals;
 
 TEST(WaitContext, APauseEndsByItsSpanItsDeadlineOrTheInterruption) {
