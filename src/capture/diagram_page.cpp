@@ -61,6 +61,12 @@ Result<BoxSize> boxSize(DevToolsConnection& connection, std::int64_t node) {
   return *size;
 }
 
+Result<BoxSize> diagramBox(DevToolsConnection& connection) {
+  auto svg = diagramNode(connection);
+  if (!svg) return fail(svg.error());
+  return boxSize(connection, *svg);
+}
+
 Result<BoxSize> viewSize(DevToolsConnection& connection) {
   auto metrics = connection.request(devtools::getLayoutMetricsMethod);
   if (!metrics) return fail(metrics.error().wrap("error in getLayoutMetrics"));
