@@ -121,6 +121,15 @@ inside "systemctl start pantograph.service" || true
 check "the list unit writes every thumbnail of PANTOGRAPH_NAMES" "yes" \
   "$(inside "[ -s /var/lib/pantograph/dc-east.png ] && [ -s /var/lib/pantograph/dc-west.png ] && echo yes" || true)"
 
+# PANTOGRAPH_SIZE reaches the command line as the option's two words: 1200x800 fitted in
+# 400x300 is 400x267.
+inside "sed -i \"s#^PANTOGRAPH_SIZE=.*#PANTOGRAPH_SIZE='-fit 400x300'#\" /etc/pantograph/pantograph.env"
+inside "systemctl start pantograph.service" || true
+check "the list unit passes PANTOGRAPH_SIZE" "400x267" \
+  "$(od -An -tu1 -j16 -N8 "$root/var/lib/pantograph/dc-east.png" 2>/dev/null |
+    awk '{print ($1*16777216+$2*65536+$3*256+$4) "x" ($5*16777216+$6*65536+$7*256+$8)}')"
+inside "sed -i 's#^PANTOGRAPH_SIZE=.*#PANTOGRAPH_SIZE=#' /etc/pantograph/pantograph.env"
+
 # A front end behind a private CA: -ca added to the unit's command line as the man page says,
 # with certutil installed, which the package only recommends.
 certs="$root/root/certs"

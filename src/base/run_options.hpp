@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "base/size_request.hpp"
+
 namespace pantograph {
 
 // The command-line options of one run. The address has lost one trailing "/" when it
@@ -20,6 +22,7 @@ struct RunOptions {
   // Read from those files once the options are read (readOptionFiles): the password replaces
   // `pass`, and each certificate of `ca` is one PEM block here.
   std::vector<std::string> caCertificates;
+  SizeRequest size;  // -scale or -fit
   bool sandbox = false;
   // The run starts a browser of its own and talks to it over a pipe: no port, no kill by name.
   bool privateBrowser = false;

@@ -34,6 +34,8 @@ inline constexpr std::string_view getDocumentMethod = "DOM.getDocument";
 inline constexpr std::string_view querySelectorMethod = "DOM.querySelector";
 inline constexpr std::string_view getBoxModelMethod = "DOM.getBoxModel";
 inline constexpr std::string_view setVisibleSizeMethod = "Emulation.setVisibleSize";
+inline constexpr std::string_view setDeviceMetricsOverrideMethod = "Emulation.setDeviceMetricsOverride";
+inline constexpr std::string_view clearDeviceMetricsOverrideMethod = "Emulation.clearDeviceMetricsOverride";
 inline constexpr std::string_view getLayoutMetricsMethod = "Page.getLayoutMetrics";
 inline constexpr std::string_view captureScreenshotMethod = "Page.captureScreenshot";
 

@@ -61,6 +61,12 @@ Result<BoxSize> boxSize(DevToolsConnection& connection, std::int64_t node, const
   return *size;
 }
 
+Result<BoxSize> diagramBox(DevToolsConnection& connection, const WaitContext& context) {
+  auto svg = diagramNode(connection, context);
+  if (!svg) return fail(svg.error());
+  return boxSize(connection, *svg, context);
+}
+
 Result<BoxSize> viewSize(DevToolsConnection& connection, const WaitContext& context) {
   auto metrics = connection.request(context, devtools::getLayoutMetricsMethod);
   if (!metrics) return fail(metrics.error().wrap("error in getLayoutMetrics"));

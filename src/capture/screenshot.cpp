@@ -7,15 +7,14 @@
 #include "base/logger.hpp"
 #include "browser/devtools_tables.hpp"
 #include "capture/diagram_page.hpp"
+#include "capture/thumbnail_size.hpp"
 
 namespace pantograph {
 
 Result<void> setDimensions(DevToolsConnection& connection, const WaitContext& context) {
-  auto svg = diagramNode(connection, context);
-  if (!svg) return fail(svg.error());
-  auto size = boxSize(connection, *svg, context);
-  if (!size) return fail(size.error());
-  return resizeView(connection, *size, context);
+  auto box = diagramBox(connection, context);
+  if (!box) return fail(box.error());
+  return resizeView(connection, *box, context);
 }
 
 Result<void> resizeView(DevToolsConnection& connection, BoxSize size, const WaitContext& context) {
@@ -26,7 +25,48 @@ Result<void> resizeView(DevToolsConnection& connection, BoxSize size, const Wait
   return {};
 }
 
+Result<void> clearScaledView(DevToolsConnection& connection, const WaitContext& context) {
+  auto cleared = connection.request(context, devtools::clearDeviceMetricsOverrideMethod);
+  if (!cleared) return fail(cleared.error().wrap("error in clearDeviceMetricsOverride"));
+  return {};
+}
+
 namespace {
+
+// Lays the view out at `box`, as resizeView does, and has the browser draw each of its pixels
+// as `scale` pixels of the capture. The page is drawn anew at that size, so lines and text stay
+// sharp. The override takes the place of the visible size until clearScaledView.
+Result<void> scaleView(DevToolsConnection& connection, BoxSize box, double scale, const WaitContext& context) {
+  auto scaled = connection.request(
+      context, devtools::setDeviceMetricsOverrideMethod,
+      nlohmann::json{{"width", box.width}, {"height", box.height}, {"deviceScaleFactor", scale}, {"mobile", false}});
+  if (!scaled) return fail(scaled.error().wrap("error in setDeviceMetricsOverride"));
+  // Unlike a refused resize, a refused scale would give a thumbnail of the wrong size.
+  if (!*scaled) return fail("the browser refused to draw at scale " + scaleText(scale));
+  return {};
+}
+
+// Sizes the view for a size request. At scale 1 this is setDimensions; at any other scale the
+// view is laid out at the diagram's size and drawn at the scale.
+Result<void> setScaledDimensions(DevToolsConnection& connection, const SizeRequest& size, const WaitContext& context) {
+  auto box = diagramBox(connection, context);
+  const bool diagramFound = box.has_value();
+  if (!diagramFound) {
+    log.error("[ERROR] setting dimensions: ", box.error().text());
+    box = viewSize(connection, context);
+    if (!box) return fail(box.error());
+  }
+  auto scaled = scaledSize(*box, size);
+  if (!scaled) return fail(scaled.error());
+  if (scaled->scale == 1.0) {
+    if (!diagramFound) return {};
+    if (auto resized = resizeView(connection, *box, context); !resized) log.error("[ERROR] setting dimensions: ", resized.error().text());
+    return {};
+  }
+  log.debug("[DEBUG] Drawing the diagram's " + std::to_string(box->width) + "x" + std::to_string(box->height) + " at scale " +
+            scaleText(scaled->scale) + ": " + std::to_string(scaled->width) + "x" + std::to_string(scaled->height) + " pixels");
+  return scaleView(connection, *box, scaled->scale, context);
+}
 
 Result<void> captureTo(DevToolsConnection& connection, const std::string& file, const WaitContext& context) {
   auto reply = connection.request(context, devtools::captureScreenshotMethod,
@@ -43,11 +83,17 @@ Result<void> captureTo(DevToolsConnection& connection, const std::string& file, 
 }  // namespace
 
 Result<void> takeScreenshot(DevToolsConnection& connection, const std::string& path, const std::string& name,
-                            const WaitContext& context) {
-  if (auto sized = setDimensions(connection, context); !sized) {
-    // Interrupted, there is nothing to capture any more: no sizing line, the interruption says why.
-    if (sized.error().is(ErrorKind::Interrupted)) return fail(context.interruptionError().wrap("error while saving screenshot"));
-    log.error("[ERROR] setting dimensions: ", sized.error().text());
+                            const SizeRequest& size, const WaitContext& context) {
+  if (!size.given()) {
+    if (auto sized = setDimensions(connection, context); !sized) {
+      // Interrupted, there is nothing to capture any more: no sizing line, the interruption says why.
+      if (sized.error().is(ErrorKind::Interrupted)) {
+        return fail(context.interruptionError().wrap("error while saving screenshot"));
+      }
+      log.error("[ERROR] setting dimensions: ", sized.error().text());
+    }
+  } else if (auto sized = setScaledDimensions(connection, size, context); !sized) {
+    return fail(sized.error().wrap("error while saving screenshot"));
   }
   if (auto saved = captureTo(connection, path + name + ".png", context); !saved) {
     return fail(saved.error().wrap("error while saving screenshot"));

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/size_request.hpp"
 #include "base/wait_context.hpp"
 #include "browser/devtools_connection.hpp"
 #include "capture/diagram_page.hpp"
@@ -11,13 +12,21 @@ namespace pantograph {
 // Sizes the visible area to the first svg element, captures it as PNG and writes
 // path + name + ".png". A sizing failure is logged and the capture still taken. The file is
 // not replaced once `context` is interrupted.
+//
+// With a size request the view is sized the same way, and the browser draws it at the
+// request's scale: the PNG has the scaled size. Without an svg, the view's own size is scaled.
+// A thumbnail that would be too large or too small, or a scale that the browser refuses,
+// fails before the capture.
 Result<void> takeScreenshot(DevToolsConnection& connection, const std::string& path, const std::string& name,
-                            const WaitContext& context);
+                            const SizeRequest& size, const WaitContext& context);
 
 // Makes the visible area as large as the document's first svg element.
 Result<void> setDimensions(DevToolsConnection& connection, const WaitContext& context);
 
 // Makes the visible area `size` large.
 Result<void> resizeView(DevToolsConnection& connection, BoxSize size, const WaitContext& context);
+
+// Ends the scaled drawing of a size request: the view's size is again the one resizeView set.
+Result<void> clearScaledView(DevToolsConnection& connection, const WaitContext& context);
 
 }  // namespace pantograph

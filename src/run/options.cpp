@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <expected>
 #include <optional>
 #include <vector>
@@ -18,7 +19,12 @@ namespace pantograph {
 
 namespace {
 
-enum class Kind { Text, Flag, List };
+enum class Kind { Text, Flag, List, Size };
+
+// Reads a -scale or -fit value into the options; the reason when it is not one.
+using SizeSetter = std::optional<std::string> (*)(RunOptions&, std::string_view);
+std::optional<std::string> setScale(RunOptions& options, std::string_view text);
+std::optional<std::string> setFit(RunOptions& options, std::string_view text);
 
 struct OptionDefinition {
   std::string_view name;
@@ -28,14 +34,18 @@ struct OptionDefinition {
   bool RunOptions::*flag = nullptr;
   bool showDefault = true;                               // the password's default is never shown
   std::vector<std::string> RunOptions::*list = nullptr;  // a comma-separated text, split
+  SizeSetter setSize = nullptr;
 };
 
 // In byte order of their names, as the usage listing shows them.
-const std::array<OptionDefinition, 12> optionDefinitions = {{
+const std::array<OptionDefinition, 14> optionDefinitions = {{
     {"address", Kind::Text, "Icinga address", &RunOptions::address},
     {"ca", Kind::Text, "PEM file of certificates the started browser trusts", &RunOptions::ca},
     {"debug", Kind::Flag, "Debug mode", nullptr, &RunOptions::debug},
     {"debug-chrome", Kind::Flag, "Debug mode for chrome", nullptr, &RunOptions::debugChrome},
+    {"fit", Kind::Size,
+     "Thumbnail at most WIDTHxHEIGHT pixels, e.g. 400x300: the diagram drawn smaller, its aspect kept (instead of -scale)",
+     nullptr, nullptr, true, nullptr, setFit},
     {"name", Kind::Text, "Diagram name", &RunOptions::name},
     {"names", Kind::List, "Diagram names, comma-separated, made in one run (instead of -name)", nullptr, nullptr, true,
      &RunOptions::names},
@@ -45,6 +55,8 @@ const std::array<OptionDefinition, 12> optionDefinitions = {{
     {"private-browser", Kind::Flag, "Start a browser of the run's own, reached over a pipe: no debugging port, no kill by name",
      nullptr, &RunOptions::privateBrowser},
     {"sandbox", Kind::Flag, "Sandbox flag", nullptr, &RunOptions::sandbox},
+    {"scale", Kind::Size, "Thumbnail at this scale of the diagram's size, 0.05 to 4, e.g. 0.5 or 2 (instead of -fit)", nullptr,
+     nullptr, true, nullptr, setScale},
     {"user", Kind::Text, "User name", &RunOptions::user},
 }};
 
@@ -68,6 +80,43 @@ std::expected<std::vector<std::string>, std::string> splitList(std::string_view 
     if (comma == std::string_view::npos) return items;
     start = comma + 1;
   }
+}
+
+bool allDigits(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// -scale: a plain decimal number (digits, optionally a point and digits) from 0.05 to 4.
+std::optional<std::string> setScale(RunOptions& options, std::string_view text) {
+  std::size_t point = text.find('.');
+  bool plain =
+      point == std::string_view::npos ? allDigits(text) : allDigits(text.substr(0, point)) && allDigits(text.substr(point + 1));
+  if (!plain) return "not a decimal number such as 0.5";
+  double scale = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), scale, std::chars_format::fixed);
+  if (ec != std::errc{} || end != text.data() + text.size() || !(scale >= 0.05 && scale <= 4)) {
+    return "out of range: the scale is from 0.05 to 4";
+  }
+  options.size.scale = scale;
+  return std::nullopt;
+}
+
+// -fit: WIDTHxHEIGHT, two whole numbers from 16 to 16384.
+std::optional<std::string> setFit(RunOptions& options, std::string_view text) {
+  std::size_t x = text.find('x');
+  if (x == std::string_view::npos || !allDigits(text.substr(0, x)) || !allDigits(text.substr(x + 1))) {
+    return "not WIDTHxHEIGHT such as 400x300";
+  }
+  auto side = [](std::string_view digits) -> std::optional<std::int64_t> {
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc{} || value < 16 || value > 16384) return std::nullopt;
+    return value;
+  };
+  std::optional<std::int64_t> width = side(text.substr(0, x)), height = side(text.substr(x + 1));
+  if (!width || !height) return "out of range: width and height are from 16 to 16384";
+  options.size.fit = FitBox{*width, *height};
+  return std::nullopt;
 }
 
 RunOptions defaults() {
@@ -160,6 +209,9 @@ std::expected<RunOptions, OptionsExit> readOptions(std::string_view programPath,
       auto items = splitList(value);
       if (!items) return bad(formatMessage("invalid value %q for flag -%s: %v", {value, name, items.error()}));
       options.*option->list = std::move(*items);
+    } else if (option->kind == Kind::Size) {
+      if (auto why = option->setSize(options, value))
+        return bad(formatMessage("invalid value %q for flag -%s: %v", {value, name, *why}));
     } else {
       options.*option->text = std::move(value);
     }
@@ -170,6 +222,7 @@ std::expected<RunOptions, OptionsExit> readOptions(std::string_view programPath,
     return bad("flags -name and -names cannot be used together: -names takes the place of -name");
   }
   if (wasGiven("pass") && wasGiven("pass-file")) return bad("flags -pass and -pass-file cannot be used together");
+  if (wasGiven("fit") && wasGiven("scale")) return bad("flags -fit and -scale cannot be used together");
   if (options.address.ends_with('/')) options.address.pop_back();
   return options;
 }

@@ -60,7 +60,7 @@ Result<void> makeThumbnail(DevToolsConnection& connection, const RunOptions& opt
       break;
   }
   log.debug("[DEBUG] Taking Screenshot");
-  return takeScreenshot(connection, options.path, options.name, context);
+  return takeScreenshot(connection, options.path, options.name, options.size, context);
 }
 
 // The diagrams of a list, one after another in the one tab. A diagram that fails logs its error
@@ -91,6 +91,8 @@ RunOutcome makeThumbnails(DevToolsConnection& connection, const RunOptions& opti
     if (i > 0) {
       loaded = std::make_shared<LoadSignal>();
       target.aim(diagram.name, loaded);
+      // A scale drawn for the previous diagram would win over the view's size.
+      if (options.size.given()) (void)clearScaledView(connection, context);
       if (initialView) (void)resizeView(connection, *initialView, context);
     }
     auto made = makeThumbnail(connection, diagram, *loaded, context, PauseEnds{loaded.get(), page});

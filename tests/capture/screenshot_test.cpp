@@ -46,7 +46,7 @@ class TakeScreenshot : public PeerSession {
 
   std::string take(const WaitContext& context = {}) {
     ::testing::internal::CaptureStdout();
-    auto taken = takeScreenshot(*connection, path, "diagram", context);
+    auto taken = takeScreenshot(*connection, path, "diagram", size, context);
     std::string output = ::testing::internal::GetCapturedStdout();
     error = taken ? std::string() : taken.error().text();
     return output;
@@ -54,6 +54,7 @@ class TakeScreenshot : public PeerSession {
   std::string picture() const { return readFile(path + "diagram.png"); }
 
   std::string path;
+  SizeRequest size;
   std::string error;
   const std::string png = "\x89PNG\r\n\x1a\n";
 };
@@ -129,6 +130,103 @@ TEST_F(TakeScreenshot, InterruptedRunKeepsTheOldPicture) {
   EXPECT_EQ(take(WaitContext(interruption)), "");
   EXPECT_EQ(error, "error while saving screenshot: interrupted by signal: terminated");
   EXPECT_EQ(picture(), "old picture");
+}
+
+}  // namespace
+}  // namespace pantograph
+
+namespace pantograph {
+namespace {
+
+// With a size request: the view is laid out at the svg's size as without one and drawn at the
+// request's scale; at scale 1 the requests are those of a run without one. A thumbnail that
+// cannot be made leaves the old picture and asks for no capture.
+TEST_F(TakeScreenshot, DrawsAtTheRequestedScaleOrFailsBeforeTheCapture) {
+  const nlohmann::json unscaled = nullptr;
+  struct Case {
+    const char* what;
+    SizeRequest size;
+    std::vector<std::pair<std::string, PeerReply>> replies;
+    std::vector<std::string> methods;  // after the svg's box
+    nlohmann::json sizing;             // the params of the request that sizes the view
+    std::string output;
+    std::string error;
+  };
+  const std::vector<std::string> scaled = {"Emulation.setDeviceMetricsOverride", "Page.captureScreenshot"};
+  const nlohmann::json halfScale = {{"width", 1280}, {"height", 719}, {"deviceScaleFactor", 0.5}, {"mobile", false}};
+  const std::string drawnAtHalf = "[DEBUG] Drawing the diagram's 1280x719 at scale 0.5: 640x360 pixels\n";
+  const std::string saved = "[INFO ]Successfully took screenshot\n[DEBUG] Saved Screenshot to " + path + "\n";
+  const Case cases[] = {
+      {"scale", {0.5, std::nullopt}, {}, scaled, halfScale, drawnAtHalf + saved, ""},
+      {"fit", {std::nullopt, FitBox{640, 640}}, {}, scaled, halfScale, drawnAtHalf + saved, ""},
+      {"scale 1",
+       {1.0, std::nullopt},
+       {},
+       {"Emulation.setVisibleSize", "Page.captureScreenshot"},
+       {{"width", 1280}, {"height", 719}},
+       saved,
+       ""},
+      {"fit larger than the diagram",
+       {std::nullopt, FitBox{4000, 4000}},
+       {},
+       {"Emulation.setVisibleSize", "Page.captureScreenshot"},
+       {{"width", 1280}, {"height", 719}},
+       saved,
+       ""},
+      {"no svg: the view's size is fitted",
+       {std::nullopt, FitBox{390, 390}},
+       {{"DOM.getBoxModel", PeerReply::error("Could not compute box model.")},
+        {"Page.getLayoutMetrics", PeerReply::withResult({{"cssLayoutViewport", {{"clientWidth", 780}, {"clientHeight", 437}}}})}},
+       {"Page.getLayoutMetrics", "Emulation.setDeviceMetricsOverride", "Page.captureScreenshot"},
+       {{"width", 780}, {"height", 437}, {"deviceScaleFactor", 0.5}, {"mobile", false}},
+       "[ERROR] setting dimensions:  boxmodel not available\n[DEBUG] Drawing the diagram's 780x437 at scale 0.5: 390x219 "
+       "pixels\n" +
+           saved,
+       ""},
+      {"too large",
+       {4.0, std::nullopt},
+       {{"DOM.getBoxModel", PeerReply::withResult({{"model", {{"width", 4000}, {"height", 3000}}}})}},
+       {},
+       unscaled,
+       "",
+       "error while saving screenshot: thumbnail too large: the diagram's 4000x3000 at scale 4 is 16000x12000 pixels, more than "
+       "100000000 in all"},
+      {"too small",
+       {0.05, std::nullopt},
+       {{"DOM.getBoxModel", PeerReply::withResult({{"model", {{"width", 19}, {"height", 300}}}})}},
+       {},
+       unscaled,
+       "",
+       "error while saving screenshot: thumbnail too small: the diagram's 19x300 at scale 0.05 is at most one pixel wide"},
+      {"scale refused",
+       {0.5, std::nullopt},
+       {{"Emulation.setDeviceMetricsOverride", PeerReply::error("Invalid parameters")}},
+       {"Emulation.setDeviceMetricsOverride"},
+       halfScale,
+       drawnAtHalf,
+       "error while saving screenshot: the browser refused to draw at scale 0.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    answerAsABrowser();
+    for (const auto& [method, reply] : c.replies) answer(method, reply);
+    std::ofstream(path + "diagram.png") << "old picture";
+    const std::size_t before = requests().size();
+    size = c.size;
+    EXPECT_EQ(take(), c.output);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(picture(), c.error.empty() ? png : "old picture");
+
+    auto sent = requests();
+    sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before) + 3);  // the svg's box
+    std::vector<std::string> methods;
+    for (const auto& request : sent) methods.push_back(request["method"]);
+    EXPECT_EQ(methods, c.methods);
+    auto sizing = std::ranges::find_if(sent, [](const nlohmann::json& r) { return r["method"] != "Page.getLayoutMetrics"; });
+    if (!c.sizing.is_null() && sizing != sent.end()) {
+      EXPECT_EQ((*sizing)["params"], c.sizing);
+    }
+  }
 }
 
 }  // namespace

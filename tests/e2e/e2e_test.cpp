@@ -63,19 +63,22 @@ bool near(const Rgba& a, const Rgba& b) {
   return close(a.red, b.red) && close(a.green, b.green) && close(a.blue, b.blue) && close(a.alpha, b.alpha);
 }
 
-// A thumbnail of the stand-in's diagram: a whole PNG of the diagram's size with the four
-// corner marks where they belong. The diagram is a frame on a light ground with a filled
-// triangle in the frame's colour in each corner, its legs a 25th of the shorter side (6 px
-// at the least), the frame line a 150th (2 px at the least). A pixel a third of the way
-// along the legs, clear of the frame line, is the mark's colour; one three quarters of the
-// way is the ground. A thumbnail cut short or shifted fails at some corner.
-void expectDiagramThumbnail(const fs::path& file, unsigned width, unsigned height) {
+// A thumbnail of the stand-in's diagram of diagramWidth x diagramHeight drawn at `scale`: a
+// whole PNG of width x height with the four corner marks where they belong. The diagram is a
+// frame on a light ground with a filled triangle in the frame's colour in each corner, its legs
+// a 25th of the shorter side (6 px at the least), the frame line a 150th (2 px at the least),
+// all drawn at the scale. A pixel a third of the way along the legs, clear of the frame line,
+// is the mark's colour; one three quarters of the way is the ground. A thumbnail cut short,
+// shifted or drawn at another scale fails at some corner.
+void expectScaledThumbnail(const fs::path& file, unsigned diagramWidth, unsigned diagramHeight, double scale, unsigned width,
+                           unsigned height) {
   auto png = readPng(file);
   ASSERT_TRUE(png.has_value()) << file << ": " << png.error();
   ASSERT_EQ(png->width, width);
   ASSERT_EQ(png->height, height);
   const Rgba mark{0x2b, 0x4a, 0x6f, 0xff}, ground{0xee, 0xf2, 0xf6, 0xff};
-  const unsigned side = std::max(6u, static_cast<unsigned>(std::lround(std::min(width, height) / 25.0)));
+  const double legs = scale * std::max(6.0, std::round(std::min(diagramWidth, diagramHeight) / 25.0));
+  const auto side = [&](double part) { return static_cast<unsigned>(legs * part); };
   struct Corner {
     const char* name;
     bool right, bottom;
@@ -84,10 +87,15 @@ void expectDiagramThumbnail(const fs::path& file, unsigned width, unsigned heigh
                                Corner{"bottom left", false, true}, Corner{"bottom right", true, true}}) {
     auto x = [&](unsigned in) { return corner.right ? width - 1 - in : in; };
     auto y = [&](unsigned in) { return corner.bottom ? height - 1 - in : in; };
-    Rgba inside = png->at(x(side / 3), y(side / 3)), outside = png->at(x(side * 3 / 4), y(side * 3 / 4));
-    EXPECT_TRUE(near(inside, mark)) << corner.name << " mark: " << inside;
-    EXPECT_TRUE(near(outside, ground)) << corner.name << " beside the mark: " << outside;
+    Rgba inside = png->at(x(side(1.0 / 3)), y(side(1.0 / 3))), outside = png->at(x(side(0.75)), y(side(0.75)));
+    EXPECT_TRUE(near(inside, mark)) << file << ", " << corner.name << " mark: " << inside;
+    EXPECT_TRUE(near(outside, ground)) << file << ", " << corner.name << " beside the mark: " << outside;
   }
+}
+
+// The stand-in's diagram at its own size.
+void expectDiagramThumbnail(const fs::path& file, unsigned width, unsigned height) {
+  expectScaledThumbnail(file, width, height, 1, width, height);
 }
 
 class EndToEnd : public ::testing::Test {
@@ -814,6 +822,95 @@ TEST_F(EndToEnd, ABrowserFrozenDuringAListEndsEveryDiagramLeftAtOnce) {
   EXPECT_EQ(readFile(work / "browsers-left"), "");
   EXPECT_TRUE(fs::is_empty(work / "tmp"));
   EXPECT_EQ(std::distance(fs::directory_iterator(work / "out"), fs::directory_iterator()), 1);
+}
+
+// Thumbnails of the size a dashboard needs: -scale and -fit.
+
+TEST_F(EndToEnd, ScaleAndFitDrawEachThumbnailAtItsSizeWithBothBrowsers) {
+  // Each run writes to a directory of its own. In the lists, a diagram at scale 1 follows
+  // scaled ones: the scale drawn for them must not stay for it.
+  auto outcome = scenario(
+      "mkdir $W/shell; ln -s /usr/bin/chromium-headless-shell $W/shell/\n"
+      "run() { dir=$1; shift; mkdir $W/$dir; \"$@\" -address $A -path $W/$dir/ -pass right-pass > $W/$dir.out; "
+      "echo \"status $?\" >> $W/$dir.out; }\n"
+      "run fit $P -fit 400x300 -names large,size-1600x800,size-700x1000,size-200x100,size-1201x799\n"
+      "run double $P -debug -scale 2\n"
+      "run smallest $P -scale 0.05 -name large\n"
+      "run half $P -scale 0.5 -name size-1201x799\n"
+      "PATH=$W/bin:$W/shell run shell $P -debug -fit 400x300 -names size-700x1000,size-200x100,large",
+      "--pass right-pass", std::chrono::seconds(300));
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  for (const std::string run : {"fit", "double", "smallest", "half", "shell"}) {
+    const std::string out = readFile(work / (run + ".out"));
+    EXPECT_THAT(out, HasSubstr("status 0\n")) << run << ":\n" << out;
+    EXPECT_THAT(out, Not(HasSubstr("[ERROR]"))) << run << ":\n" << out;
+  }
+  EXPECT_THAT(readFile(work / "double.out"), HasSubstr("[DEBUG] Drawing the diagram's 1200x800 at scale 2: 2400x1600 pixels\n"));
+  EXPECT_THAT(readFile(work / "shell.out"), HasSubstr("[DEBUG] Build command: chromium-headless-shell "));
+
+  struct Case {
+    std::string file;
+    unsigned diagramWidth, diagramHeight;
+    double scale;
+    unsigned width, height;
+  };
+  const Case cases[] = {
+      {"fit/large.png", 4000, 3000, 0.1, 400, 300},
+      {"fit/size-1600x800.png", 1600, 800, 0.25, 400, 200},  // wider than tall: the width decides
+      {"fit/size-700x1000.png", 700, 1000, 0.3, 210, 300},   // taller than wide: the height decides
+      {"fit/size-200x100.png", 200, 100, 1, 200, 100},       // fits already: stays at its size
+      {"fit/size-1201x799.png", 1201, 799, 400.0 / 1201, 400, 266},
+      {"double/dummymap.png", 1200, 800, 2, 2400, 1600},
+      {"smallest/large.png", 4000, 3000, 0.05, 200, 150},
+      {"half/size-1201x799.png", 1201, 799, 0.5, 601, 400},  // 600.5 x 399.5, rounded up
+      {"shell/size-700x1000.png", 700, 1000, 0.3, 210, 300},
+      {"shell/size-200x100.png", 200, 100, 1, 200, 100},
+      {"shell/large.png", 4000, 3000, 0.1, 400, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    expectScaledThumbnail(work / c.file, c.diagramWidth, c.diagramHeight, c.scale, c.width, c.height);
+  }
+}
+
+TEST_F(EndToEnd, ScaleOneAndAFitLargerThanTheDiagramWriteTheBytesOfARunWithoutThem) {
+  auto outcome = scenario(
+      "for run in plain:  one:'-scale 1'  larger:'-fit 1600x1600'; do\n"
+      "  dir=${run%%:*}; mkdir $W/$dir\n"
+      "  $P -address $A -path $W/$dir/ -name size-300x200 -pass right-pass ${run#*:} > $W/$dir.out || exit 9\n"
+      "done");
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  const std::string plain = readFile(work / "plain/size-300x200.png");
+  expectDiagramThumbnail(work / "plain/size-300x200.png", 300, 200);
+  EXPECT_TRUE(readFile(work / "one/size-300x200.png") == plain);
+  EXPECT_TRUE(readFile(work / "larger/size-300x200.png") == plain);
+}
+
+TEST_F(EndToEnd, AThumbnailTooLargeFailsBeforeTheCaptureAndKeepsTheOldFile) {
+  std::ofstream(work / "out/large.png") << "old-thumbnail";
+  const std::string tooLarge =
+      "error while saving screenshot: thumbnail too large: the diagram's 4000x3000 at scale 4 is 16000x12000 pixels, more than "
+      "100000000 in all";
+  auto outcome = scenario(
+      "$P -debug-chrome -address $A -path $W/out/ -name large -scale 4 -pass right-pass > $W/single.out 2> $W/single.err\n"
+      "echo \"status $?\" >> $W/single.out\n"
+      "$P -address $A -path $W/out/ -names large,size-300x200 -scale 4 -pass right-pass > $W/list.out\n"
+      "echo \"status $?\" >> $W/list.out");
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+
+  const std::string single = readFile(work / "single.out");
+  expectInOrder(single, {"[INFO ] Script started at *", "[ERROR]  " + tooLarge, "[INFO ] Script finished at *", "status 1"});
+  EXPECT_THAT(single, Not(HasSubstr("Successfully took screenshot")));
+  EXPECT_THAT(readFile(work / "single.err"), HasSubstr("DOM.getBoxModel"));
+  EXPECT_THAT(readFile(work / "single.err"), Not(HasSubstr("Page.captureScreenshot")));
+
+  // In a list, the next diagram is still made at the scale.
+  expectInOrder(readFile(work / "list.out"), {"[ERROR]  diagram large: " + tooLarge, "[INFO ]Successfully took screenshot",
+                                              "[ERROR]  1 of 2 thumbnails not written: large", "status 1"});
+  expectScaledThumbnail(work / "out/size-300x200.png", 300, 200, 4, 1200, 800);
+
+  EXPECT_EQ(readFile(work / "out/large.png"), "old-thumbnail");
+  EXPECT_EQ(std::distance(fs::directory_iterator(work / "out"), fs::directory_iterator()), 2);  // no temporary file
 }
 
 }  // namespace

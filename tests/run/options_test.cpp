@@ -23,6 +23,9 @@ TEST(UsageListing, IsByteForByteTheDocumentedListing) {
       "    \tDebug mode\n"
       "  -debug-chrome\n"
       "    \tDebug mode for chrome\n"
+      "  -fit string\n"
+      "    \tThumbnail at most WIDTHxHEIGHT pixels, e.g. 400x300: the diagram drawn smaller, its aspect kept (instead of "
+      "-scale)\n"
       "  -name string\n"
       "    \tDiagram name (default \"dummymap\")\n"
       "  -names string\n"
@@ -37,6 +40,8 @@ TEST(UsageListing, IsByteForByteTheDocumentedListing) {
       "    \tStart a browser of the run's own, reached over a pipe: no debugging port, no kill by name\n"
       "  -sandbox\n"
       "    \tSandbox flag\n"
+      "  -scale string\n"
+      "    \tThumbnail at this scale of the diagram's size, 0.05 to 4, e.g. 0.5 or 2 (instead of -fit)\n"
       "  -user string\n"
       "    \tUser name (default \"tessel\")\n";
   EXPECT_EQ(usageListing("./pantograph"), expected);
@@ -85,6 +90,18 @@ TEST(ParseOptions, ReadsTheGrammar) {
        })},  // kept as given
       {{"-names", "a,b", "-names", "c"}, with([](RunOptions& o) { o.names = {"c"}; })},
       {{"-names", "a", "extra", "-name", "x"}, with([](RunOptions& o) { o.names = {"a"}; })},  // -name never read
+      {{"-scale", "0.05"}, with([](RunOptions& o) { o.size.scale = 0.05; })},
+      {{"--scale=4"}, with([](RunOptions& o) { o.size.scale = 4; })},
+      {{"-scale", "4.000"}, with([](RunOptions& o) { o.size.scale = 4; })},
+      {{"-scale", "1"}, with([](RunOptions& o) { o.size.scale = 1; })},
+      {{"-scale", "01.50"}, with([](RunOptions& o) { o.size.scale = 1.5; })},
+      {{"-scale", "2", "-scale", "0.5"}, with([](RunOptions& o) { o.size.scale = 0.5; })},
+      {{"-fit", "400x300"}, with([](RunOptions& o) {
+         o.size.fit = FitBox{400, 300};
+       })},
+      {{"-fit=16x16384"}, with([](RunOptions& o) {
+         o.size.fit = FitBox{16, 16384};
+       })},
   };
   for (const Accepted& c : cases) {
     auto parsed = parseOptions("p", c.args);
@@ -103,6 +120,12 @@ TEST(ParseOptions, ReadsTheGrammar) {
     EXPECT_EQ(got.privateBrowser, c.expected.privateBrowser);
     EXPECT_EQ(got.passFile, c.expected.passFile);
     EXPECT_EQ(got.ca, c.expected.ca);
+    EXPECT_EQ(got.size.scale, c.expected.size.scale);
+    EXPECT_EQ(got.size.fit.has_value(), c.expected.size.fit.has_value());
+    if (got.size.fit && c.expected.size.fit) {
+      EXPECT_EQ(got.size.fit->width, c.expected.size.fit->width);
+      EXPECT_EQ(got.size.fit->height, c.expected.size.fit->height);
+    }
   }
 }
 
@@ -137,6 +160,9 @@ TEST(ParseOptions, EndsTheProcessForHelpAndBadOptions) {
       {{"-names", "a,"}, 2, "invalid value \"a,\" for flag -names: name 2 is empty"},
       {{"-name", "x", "-names", "a,b"}, 2, "flags -name and -names cannot be used together: -names takes the place of -name"},
       {{"-names=a", "--name=a"}, 2, "flags -name and -names cannot be used together: -names takes the place of -name"},
+      {{"-scale", "1", "-fit", "400x300"}, 2, "flags -fit and -scale cannot be used together"},
+      {{"-scale"}, 2, "flag needs an argument: -scale"},
+      {{"-fit"}, 2, "flag needs an argument: -fit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -145,6 +171,38 @@ TEST(ParseOptions, EndsTheProcessForHelpAndBadOptions) {
     EXPECT_EQ(parsed.error().status, c.status);
     const std::string listing = usageListing("./pantograph");
     EXPECT_EQ(parsed.error().stderrText, c.firstLine.empty() ? listing : c.firstLine + "\n" + listing);
+  }
+}
+
+// -scale is a plain decimal from 0.05 to 4; -fit two whole numbers from 16 to 16384.
+TEST(ParseOptions, EndsTheProcessForBadSizes) {
+  const std::string scaleForm = "not a decimal number such as 0.5", scaleRange = "out of range: the scale is from 0.05 to 4";
+  const std::string fitForm = "not WIDTHxHEIGHT such as 400x300",
+                    fitRange = "out of range: width and height are from 16 to 16384";
+  const std::vector<std::pair<std::string, std::string>> scales = {
+      {"0", scaleRange},     {"0.049", scaleRange}, {"4.001", scaleRange},
+      {"1e9", scaleForm},    {"-1", scaleForm},     {"+1", scaleForm},
+      {"nan", scaleForm},    {"inf", scaleForm},    {"abc", scaleForm},
+      {"0x1p-2", scaleForm}, {"", scaleForm},       {" 1", scaleForm},
+      {"1 ", scaleForm},     {".5", scaleForm},     {"1.", scaleForm},
+      {"1,5", scaleForm},    {"1.2.3", scaleForm},  {std::string(400, '9'), scaleRange},
+  };
+  const std::vector<std::pair<std::string, std::string>> fits = {
+      {"400x", fitForm},     {"x300", fitForm},       {"400x300x2", fitForm},
+      {"", fitForm},         {"abc", fitForm},        {"400", fitForm},
+      {"400X300", fitForm},  {"-400x300", fitForm},   {"400x+300", fitForm},
+      {" 400x300", fitForm}, {"400.5x300", fitForm},  {"0x300", fitRange},
+      {"15x300", fitRange},  {"400x16385", fitRange}, {"99999999999999999999x300", fitRange},
+  };
+  for (const auto& [option, cases] : {std::pair{"scale", scales}, std::pair{"fit", fits}}) {
+    for (const auto& [value, why] : cases) {
+      SCOPED_TRACE(option + std::string(" ") + value);
+      auto parsed = parseOptions("./pantograph", std::vector<std::string>{"-" + std::string(option), value});
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error().status, 2);
+      EXPECT_EQ(parsed.error().stderrText,
+                "invalid value \"" + value + "\" for flag -" + option + ": " + why + "\n" + usageListing("./pantograph"));
+    }
   }
 }
 
