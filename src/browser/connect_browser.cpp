@@ -35,7 +35,16 @@ Result<void> openBlankPage(const ConnectionSettings& settings, const WaitContext
 
 Result<std::unique_ptr<DevToolsConnection>> connectBrowser(const BrowserCommand& command, const ConnectionSettings& settings,
                                                            const WaitContext& context, LaunchedBrowser& launch,
-                                                           const std::vector<std::string>& trusted) {
+                                                           const std::vector<std::string>& trusted, bool startFirst) {
+  auto start = [&]() -> Result<void> {
+    auto started = launchBrowser(command, launch, trusted, context);
+    if (started) return {};
+    if (started.error().is(ErrorKind::Interrupted)) return fail(started.error());
+    return fail(started.error().wrap("could not start browser"));
+  };
+  if (startFirst) {
+    if (auto started = start(); !started) return fail(started.error());
+  }
   // A browser answered before the run started its own: the one that answers is that one (the
   // started browser cannot take the port), which is used as it is.
   bool answeredBeforeStart = false;
@@ -57,7 +66,7 @@ Result<std::unique_ptr<DevToolsConnection>> connectBrowser(const BrowserCommand&
       return fail(failure.wrap("could not connect to headless chrome"));
     }
     const bool answered = failure.text() == noActiveTab;
-    if (attempt <= attemptsBeforeStart && answered) answeredBeforeStart = true;
+    if (!startFirst && attempt <= attemptsBeforeStart && answered) answeredBeforeStart = true;
     // Only the browser this run started, while it runs, is given a page.
     if (answered && launch.pid != 0 && !answeredBeforeStart && !browserEnd(launch)) {
       if (auto opened = openBlankPage(settings, context); opened) {
@@ -66,11 +75,8 @@ Result<std::unique_ptr<DevToolsConnection>> connectBrowser(const BrowserCommand&
         log.debugf("[DEBUG] Could not open a blank page: %v\n", opened.error().text());
       }
     }
-    if (attempt == attemptsBeforeStart) {
-      if (auto started = launchBrowser(command, launch, trusted, context); !started) {
-        if (started.error().is(ErrorKind::Interrupted)) return fail(started.error());
-        return fail(started.error().wrap("could not start browser"));
-      }
+    if (attempt == attemptsBeforeStart && !startFirst) {
+      if (auto started = start(); !started) return fail(started.error());
     }
   }
 }

@@ -20,10 +20,11 @@ namespace pantograph {
 // standard error. A browser the run started that lists no page (the headless shell opens none)
 // is given a blank one, so that the next attempt finds it. `trusted` (PEM certificates of -ca)
 // go to the browser it starts; a browser that was listening already is used as it is, which a
-// DEBUG line tells.
+// DEBUG line tells. With `startFirst` (a browser of the run's that ended, started again) the
+// browser is started before the first attempt.
 Result<std::unique_ptr<DevToolsConnection>> connectBrowser(const BrowserCommand& command, const ConnectionSettings& settings,
                                                            const WaitContext& context, LaunchedBrowser& launch,
-                                                           const std::vector<std::string>& trusted = {});
+                                                           const std::vector<std::string>& trusted = {}, bool startFirst = false);
 
 // How long a browser of the run's own has to give its first reply on its pipe. It answers in
 // about a second; one that does not take the pipe switch keeps the descriptors open and never

@@ -59,6 +59,7 @@ class DevToolsConnection::Impl {
   Result<std::optional<ReplyResult>> request(const WaitContext& context, std::string_view method, std::optional<JsonValue> params,
                                              RequestMarks marks, bool toBrowser);
   void onEvent(const std::string& method, EventCallback callback);
+  void onPageLost(std::function<void(const Error&)> callback);
   Result<void> close(const WaitContext& context);
   Result<void> followPage(const WaitContext& context, const std::optional<PageTarget>& page);
   const BrowserHttp& http() const { return http_; }
@@ -85,6 +86,7 @@ class DevToolsConnection::Impl {
   void traceReply(const IncomingMessage& reply) const;
   void deliver(const IncomingMessage& event);
   void resumeReading();
+  void pageLost(const Error& error);
 
   const ConnectionSettings settings_;
   const std::shared_ptr<const Diagnostics> diagnostics_;
@@ -105,6 +107,7 @@ class DevToolsConnection::Impl {
   // Over the pipe, the way to the browser itself; none after close().
   std::optional<Route> browser_;                                           // guarded by mutex_
   std::map<std::string, std::shared_ptr<const EventCallback>> callbacks_;  // guarded by mutex_
+  std::function<void(const Error&)> pageLost_;                             // guarded by mutex_
   bool closed_ = false;                                                    // guarded by mutex_
 };
 
@@ -154,9 +157,12 @@ void DevToolsConnection::Impl::openPipe(PipeEnds pipe) {
       .onLost =
           [this](const std::string& cause) {
             const Error lost = loss_->giveUp(cause);
-            std::lock_guard lock(mutex_);
-            if (browser_) browser_->calls->failAll(lost);
-            if (page_) page_->calls->failAll(lost);
+            {
+              std::lock_guard lock(mutex_);
+              if (browser_) browser_->calls->failAll(lost);
+              if (page_) page_->calls->failAll(lost);
+            }
+            pageLost(lost);
           },
       .mayRead = [this] { return delivery_.hasRoom(); },
   });
@@ -286,7 +292,11 @@ Result<void> DevToolsConnection::Impl::followPageSocket(const WaitContext& conte
   socket->listen(MessageChannel::Listener{
       .onMessage = [this, calls](std::string text) { dispatchSocket(*calls, std::move(text)); },
       .onLost =
-          [calls](const std::string& cause) { calls->failAll(Error("connection lost: " + cause, ErrorKind::ConnectionLost)); },
+          [this, calls](const std::string& cause) {
+            const Error lost("connection lost: " + cause, ErrorKind::ConnectionLost);
+            calls->failAll(lost);
+            pageLost(lost);
+          },
       .mayRead = [this] { return delivery_.hasRoom(); },
   });
   return {};
@@ -376,7 +386,9 @@ void DevToolsConnection::Impl::dispatchPipe(std::string text) {
     auto params = decodeObject(message.payload().value_or(std::string_view()));
     const JsonValue* session = params && *params ? member(**params, "sessionId") : nullptr;
     if (session != nullptr && session->is_string() && session->get<std::string>() == pageSession) {
-      pageCalls->failAll(Error("connection lost: the browser ended the tab's session", ErrorKind::ConnectionLost));
+      const Error lost("connection lost: the browser ended the tab's session", ErrorKind::ConnectionLost);
+      pageCalls->failAll(lost);
+      pageLost(lost);
     }
   }
 }
@@ -401,6 +413,22 @@ void DevToolsConnection::Impl::deliver(const IncomingMessage& event) {
     if (!decoded) return;
     (*callback)(decoded->has_value() ? **decoded : JsonValue::object());
   });
+}
+
+void DevToolsConnection::Impl::onPageLost(std::function<void(const Error&)> callback) {
+  std::lock_guard lock(mutex_);
+  pageLost_ = std::move(callback);
+}
+
+void DevToolsConnection::Impl::pageLost(const Error& error) {
+  std::function<void(const Error&)> callback;
+  {
+    std::lock_guard lock(mutex_);
+    // Closed on purpose: no news.
+    if (closed_) return;
+    callback = pageLost_;
+  }
+  if (callback) callback(error);
 }
 
 void DevToolsConnection::Impl::resumeReading() {
@@ -452,6 +480,8 @@ Result<std::optional<ReplyResult>> DevToolsConnection::browserRequest(const Wait
 void DevToolsConnection::onEvent(const std::string& method, EventCallback callback) {
   impl_->onEvent(method, std::move(callback));
 }
+
+void DevToolsConnection::onPageLost(std::function<void(const Error&)> callback) { impl_->onPageLost(std::move(callback)); }
 
 Result<void> DevToolsConnection::close(const WaitContext& context) { return impl_->close(context); }
 

@@ -90,6 +90,11 @@ class DevToolsConnection {
   // it.
   void onEvent(const std::string& method, EventCallback callback);
 
+  // Registers what is called, on the connection's I/O thread, with the error that the page's
+  // requests now fail with, when the way to the page is lost: its socket ends, its session ends,
+  // or the browser's pipe does. Not for a way the connection leaves or closes itself.
+  void onPageLost(std::function<void(const Error&)> callback);
+
   // Ends the connection; later requests fail with "closed". Over the port the page socket is
   // dropped without a close message; over the pipe the browser is asked to close first
   // (Browser.close, briefly bounded), since nothing else may reach it.

@@ -52,5 +52,9 @@ inline constexpr std::string_view getTargetsMethod = "Target.getTargets";
 inline constexpr std::string_view consoleApiCalled = "Runtime.consoleAPICalled";
 // The browser ended a session of its own connection (its target closed or crashed).
 inline constexpr std::string_view detachedFromTarget = "Target.detachedFromTarget";
+// The page's renderer crashed: told on the page's own socket or session once the Inspector
+// domain is enabled there.
+inline constexpr std::string_view inspectorDomain = "Inspector";
+inline constexpr std::string_view targetCrashed = "Inspector.targetCrashed";
 
 }  // namespace pantograph::devtools

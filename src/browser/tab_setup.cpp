@@ -111,7 +111,24 @@ std::optional<PageTarget> prepareTab(BrowserTabs& tabs, EventCallback consoleCal
   if (auto activated = tabs.activatePage(*tab, context); !activated) {
     log.errorf("[ERROR] could not activate tab: %s", activated.error().text());
   }
+  // So that the tab tells at once when its page crashes.
+  (void)tabs.enableDomain(std::string(devtools::inspectorDomain), context);
   return tab;
+}
+
+Result<PageTarget> replaceTab(BrowserTabs& tabs, const PageTarget& crashed, const WaitContext& context) {
+  log.debug("[DEBUG] Creating new tab");
+  auto opened = tabs.openPage("about:blank", context);
+  if (!opened) return fail(opened.error().wrap("could not open new tab"));
+  // Closed once the connection has left it, so that its end is no news.
+  if (auto closed = tabs.closePage(crashed, context); !closed) {
+    log.debug("[DEBUG] Could not close the crashed tab: " + closed.error().text());
+  }
+  (void)tabs.connection().request(context, devtools::setBlockedUrls, JsonValue{{"urls", JsonValue::array({"*.gif"})}});
+  if (auto activated = tabs.activatePage(*opened, context); !activated) {
+    return fail(activated.error().wrap("could not activate tab"));
+  }
+  return opened;
 }
 
 void closeTab(BrowserTabs& tabs, const std::optional<PageTarget>& tab, const WaitContext& context) {

@@ -50,6 +50,11 @@ class BrowserTabs {
 // Failures are logged, never returned; empty when no tab could be had.
 std::optional<PageTarget> prepareTab(BrowserTabs& tabs, EventCallback consoleCallback, const WaitContext& context);
 
+// After the page of `crashed` crashed: closes that tab and opens a fresh one as the set-up did
+// (GIF blocking, and through the activation every domain enabled so far, the Inspector's among
+// them). Fails when no fresh tab could be had and activated.
+Result<PageTarget> replaceTab(BrowserTabs& tabs, const PageTarget& crashed, const WaitContext& context);
+
 // Closes the run's tab (also once the run is interrupted, briefly bounded); a failure is logged.
 void closeTab(BrowserTabs& tabs, const std::optional<PageTarget>& tab, const WaitContext& context);
 

@@ -10,25 +10,25 @@ namespace pantograph {
 namespace {
 
 // The front end's login page, with or without its query ("?redirect=…") or fragment.
-bool isLoginPage(std::string_view url, const RunOptions& options) {
-  const std::string login = loginUrl(options.address);
+bool isLoginPage(std::string_view url, const DiagramRequest& diagram) {
+  const std::string login = loginUrl(diagram.address);
   return url.starts_with(login) && (url.size() == login.size() || url[login.size()] == '?' || url[login.size()] == '#');
 }
 
 }  // namespace
 
-Result<void> checkDiagramShown(DevToolsConnection& connection, const RunOptions& options, const WaitContext& context) {
+Result<void> checkDiagramShown(DevToolsConnection& connection, const DiagramRequest& diagram, const WaitContext& context) {
   const std::string notShownContext = "diagram not shown after 15 seconds";
   auto notShown = [&](const std::string& what) { return fail(notShownContext + ": " + what); };
 
-  auto last = lastHistoryUrl(connection, context);
+  auto last = page::lastHistoryUrl(connection, context);
   if (!last) return fail(last.error().wrap(notShownContext));
   if (!*last) return notShown("the tab has no history");
-  if (**last != diagramViewUrl(options.address, options.name)) {
-    if (!isLoginPage(**last, options)) return notShown("the tab is on " + **last);
+  if (**last != diagramViewUrl(diagram.address, diagram.name)) {
+    if (!isLoginPage(**last, diagram)) return notShown("the tab is on " + **last);
     // Still on the login page after the login: the front end refused it.
-    return notShown("the login as \"" + options.user + "\" did not take (the tab is on " + **last +
-                    "): " + (options.pass.empty() ? "the password is empty" : "check the password"));
+    return notShown("the login as \"" + diagram.user + "\" did not take (the tab is on " + **last +
+                    "): " + (diagram.pass.empty() ? "the password is empty" : "check the password"));
   }
 
   auto svg = diagramNode(connection, context);

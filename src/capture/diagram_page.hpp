@@ -6,15 +6,11 @@
 
 #include "base/wait_context.hpp"
 #include "browser/devtools_connection.hpp"
+#include "browser/page_queries.hpp"
 
 namespace pantograph {
 
 // What the steps ask the diagram's page: where the tab is, and the diagram's svg element.
-
-// The URL of the last entry of the tab's history, empty when there are no entries. The
-// reply is decoded as a record of a current index and entries of id, url and title: members
-// that are absent stay empty, members of the wrong kind fail.
-Result<std::optional<std::string>> lastHistoryUrl(DevToolsConnection& connection, const WaitContext& context);
 
 // The document's node id, or -1 when the reply yields none.
 Result<std::int64_t> documentNode(DevToolsConnection& connection, const WaitContext& context);
@@ -23,10 +19,6 @@ Result<std::int64_t> documentNode(DevToolsConnection& connection, const WaitCont
 Result<std::int64_t> diagramNode(DevToolsConnection& connection, const WaitContext& context);
 
 // The size of a node's box model, truncated to whole pixels.
-struct BoxSize {
-  std::int64_t width = 0;
-  std::int64_t height = 0;
-};
 Result<BoxSize> boxSize(DevToolsConnection& connection, std::int64_t node, const WaitContext& context);
 
 // The size of the document's first svg element.

@@ -2,11 +2,9 @@
 
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include "base/json_text.hpp"
 #include "base/logger.hpp"
-#include "browser/devtools_tables.hpp"
+#include "browser/page_queries.hpp"
 #include "capture/diagram_page.hpp"
 #include "capture/front_end.hpp"
 
@@ -19,15 +17,9 @@ std::string selectorCall(std::string_view selector) { return "document.querySele
 // One navigation; the browser's own failure report ("errorText") is the error. A reply
 // without a result counts as a navigation without error.
 Result<void> navigate(DevToolsConnection& connection, const std::string& url, const WaitContext& context) {
-  auto reply = connection.request(context, devtools::navigateMethod, nlohmann::json{{"url", url}});
+  auto reply = page::navigate(connection, context, url);
   if (!reply) return fail(reply.error());
-  if (*reply) {
-    if (const JsonValue* errorText = member(**reply, "errorText")) {
-      std::string text = errorText->is_string() ? errorText->get<std::string>()
-                                                : errorText->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      return fail("NavigationError:" + text);
-    }
-  }
+  if (*reply && (*reply)->errorText) return fail("NavigationError:" + *(*reply)->errorText);
   return {};
 }
 
@@ -70,7 +62,7 @@ class Pacing {
   const NavigationPauses& spans_;
 };
 
-Result<void> logIn(DevToolsConnection& connection, const RunOptions& options, const std::string& login,
+Result<void> logIn(DevToolsConnection& connection, const DiagramRequest& diagram, const std::string& login,
                    const WaitContext& context, Pacing& pacing) {
   log.debug("[DEBUG] Logging in");
   pacing.expect(PageEvents::Sign::Load);
@@ -81,10 +73,9 @@ Result<void> logIn(DevToolsConnection& connection, const RunOptions& options, co
   // Whatever comes back (a value, the script's exception, a failed request) tells nothing
   // certain about the login; the next navigation shows whether it took. The front end logs in
   // by a request of its own some time after the click: its answer is the sign to wait for.
-  std::string expression = "(function(){" + loginScript(options.user, options.pass) + "})()";
+  std::string expression = "(function(){" + loginScript(diagram.user, diagram.pass) + "})()";
   pacing.expect(PageEvents::Sign::LoginAnswer);
-  (void)connection.request(context, devtools::evaluateMethod, nlohmann::json{{"expression", expression}, {"returnByValue", true}},
-                           {.secretParams = true});
+  (void)page::evaluate(connection, context, expression, true);
   pacing.afterLoginScript();
   return {};
 }
@@ -109,11 +100,11 @@ std::string loginScript(std::string_view user, std::string_view password) {
          "password.value = " + scriptLiteral(password) + ";" + "submit.click();";
 }
 
-Result<void> openDiagramView(DevToolsConnection& connection, const RunOptions& options, const WaitContext& context,
+Result<void> openDiagramView(DevToolsConnection& connection, const DiagramRequest& diagram, const WaitContext& context,
                              PauseEnds ends, const NavigationPauses& pauses) {
   Pacing pacing(context, ends, pauses);
-  std::string view = diagramViewUrl(options.address, options.name);
-  std::string login = loginUrl(options.address);
+  std::string view = diagramViewUrl(diagram.address, diagram.name);
+  std::string login = loginUrl(diagram.address);
 
   log.debug("[DEBUG] Navigating to ", view);
   pacing.expect(PageEvents::Sign::Load);
@@ -122,7 +113,7 @@ Result<void> openDiagramView(DevToolsConnection& connection, const RunOptions& o
   }
   pacing.afterView();
 
-  auto last = lastHistoryUrl(connection, context);
+  auto last = page::lastHistoryUrl(connection, context);
   if (!last) return fail(last.error().wrap("could not get navigation history"));
   // A history without entries cannot show the view: take it as a difference.
   if (*last) {
@@ -130,7 +121,7 @@ Result<void> openDiagramView(DevToolsConnection& connection, const RunOptions& o
     if (**last == view) return {};
   }
 
-  if (auto done = logIn(connection, options, login, context, pacing); !done) return done;
+  if (auto done = logIn(connection, diagram, login, context, pacing); !done) return done;
   if (auto done = navigate(connection, view, context); !done) {
     return fail(done.error().wrap("could not navigate to icingaweb2 diagram view after login"));
   }

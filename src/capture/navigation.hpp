@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/run_options.hpp"
+#include "capture/diagram_request.hpp"
 #include "base/wait_context.hpp"
 #include "browser/devtools_connection.hpp"
 #include "capture/load_detection.hpp"
@@ -30,12 +30,11 @@ struct PauseEnds {
 };
 
 // Opens the diagram's full-screen view; when the front end sends the browser elsewhere,
-// logs in through its form once and opens the view again. The address is the base that the
-// front end's paths follow directly (the options have dropped its trailing "/"). Every request
+// logs in through its form once and opens the view again. Every request
 // and pause takes `context`: an interrupted pause ends early, and the next request fails with
 // the interruption. The pauses take their full length unless `ends` gives them something to end
 // on.
-Result<void> openDiagramView(DevToolsConnection& connection, const RunOptions& options, const WaitContext& context,
+Result<void> openDiagramView(DevToolsConnection& connection, const DiagramRequest& diagram, const WaitContext& context,
                              PauseEnds ends = {}, const NavigationPauses& pauses = {});
 
 // The view URL and the login URL below a base address (the name is not encoded).

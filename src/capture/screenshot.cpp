@@ -1,11 +1,9 @@
 #include "capture/screenshot.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "base/base64.hpp"
 #include "base/file_replacement.hpp"
 #include "base/logger.hpp"
-#include "browser/devtools_tables.hpp"
+#include "browser/page_queries.hpp"
 #include "capture/diagram_page.hpp"
 #include "capture/thumbnail_size.hpp"
 
@@ -19,15 +17,16 @@ Result<void> setDimensions(DevToolsConnection& connection, const WaitContext& co
 
 Result<void> resizeView(DevToolsConnection& connection, BoxSize size, const WaitContext& context) {
   // The answer does not matter: a refused resize leaves the view at its size.
-  auto resized =
-      connection.request(context, devtools::setVisibleSizeMethod, nlohmann::json{{"width", size.width}, {"height", size.height}});
-  if (!resized) return fail(resized.error().wrap("error in setVisibleSize"));
+  if (auto resized = page::setVisibleSize(connection, context, size); !resized) {
+    return fail(resized.error().wrap("error in setVisibleSize"));
+  }
   return {};
 }
 
 Result<void> clearScaledView(DevToolsConnection& connection, const WaitContext& context) {
-  auto cleared = connection.request(context, devtools::clearDeviceMetricsOverrideMethod);
-  if (!cleared) return fail(cleared.error().wrap("error in clearDeviceMetricsOverride"));
+  if (auto cleared = page::clearDeviceMetrics(connection, context); !cleared) {
+    return fail(cleared.error().wrap("error in clearDeviceMetricsOverride"));
+  }
   return {};
 }
 
@@ -37,9 +36,7 @@ namespace {
 // as `scale` pixels of the capture. The page is drawn anew at that size, so lines and text stay
 // sharp. The override takes the place of the visible size until clearScaledView.
 Result<void> scaleView(DevToolsConnection& connection, BoxSize box, double scale, const WaitContext& context) {
-  auto scaled = connection.request(
-      context, devtools::setDeviceMetricsOverrideMethod,
-      nlohmann::json{{"width", box.width}, {"height", box.height}, {"deviceScaleFactor", scale}, {"mobile", false}});
+  auto scaled = page::setDeviceMetrics(connection, context, box, scale);
   if (!scaled) return fail(scaled.error().wrap("error in setDeviceMetricsOverride"));
   // Unlike a refused resize, a refused scale would give a thumbnail of the wrong size.
   if (!*scaled) return fail("the browser refused to draw at scale " + scaleText(scale));
@@ -60,7 +57,8 @@ Result<void> setScaledDimensions(DevToolsConnection& connection, const SizeReque
   if (!scaled) return fail(scaled.error());
   if (scaled->scale == 1.0) {
     if (!diagramFound) return {};
-    if (auto resized = resizeView(connection, *box, context); !resized) log.error("[ERROR] setting dimensions: ", resized.error().text());
+    if (auto resized = resizeView(connection, *box, context); !resized)
+      log.error("[ERROR] setting dimensions: ", resized.error().text());
     return {};
   }
   log.debug("[DEBUG] Drawing the diagram's " + std::to_string(box->width) + "x" + std::to_string(box->height) + " at scale " +
@@ -69,13 +67,11 @@ Result<void> setScaledDimensions(DevToolsConnection& connection, const SizeReque
 }
 
 Result<void> captureTo(DevToolsConnection& connection, const std::string& file, const WaitContext& context) {
-  auto reply = connection.request(context, devtools::captureScreenshotMethod,
-                                  nlohmann::json{{"format", "png"}, {"quality", 0}, {"fromSurface", true}});
+  auto reply = page::captureScreenshot(connection, context);
   if (!reply) return fail(reply.error());
   if (!*reply) return fail("no response");
-  const JsonValue* data = member(**reply, "data");
-  if (data == nullptr || !data->is_string()) return fail("screenshot reply has no data");
-  auto image = decodeBase64(data->get_ref<const std::string&>());
+  if (!(*reply)->data) return fail("screenshot reply has no data");
+  auto image = decodeBase64(*(*reply)->data);
   if (!image) return fail(image.error());
   return replaceFile(file, *image, context);
 }

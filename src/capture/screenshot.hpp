@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/size_request.hpp"
+#include "capture/size_request.hpp"
 #include "base/wait_context.hpp"
 #include "browser/devtools_connection.hpp"
 #include "capture/diagram_page.hpp"

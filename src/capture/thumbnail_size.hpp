@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "base/size_request.hpp"
+#include "capture/size_request.hpp"
 #include "capture/diagram_page.hpp"
 
 namespace pantograph {

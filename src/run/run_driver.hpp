@@ -6,24 +6,12 @@
 #include <string>
 
 #include "browser/launcher.hpp"
-#include "capture/load_detection.hpp"
 #include "base/error.hpp"
 #include "base/interruption.hpp"
 #include "run/options.hpp"
+#include "run/run_outcome.hpp"
 
 namespace pantograph {
-
-// How a run ended: status 0 with no error, or status 1 with the one error that ended it.
-struct RunOutcome {
-  int status = 0;
-  std::optional<Error> error;
-  // False when the run ended in the queue, before its start line: it has no finish.
-  bool started = true;
-  // A line that follows the error line and tells the operator what may help.
-  std::optional<std::string> hint;
-  // The signal that ended the run, if one did: after its finish the process ends by it.
-  int signal = 0;
-};
 
 // The program: reads the options, runs, finishes. Never returns.
 [[noreturn]] void runProgram(int argc, char** argv);

@@ -7,6 +7,7 @@
 
 #include "call_count.hpp"
 #include "fake_devtools_peer.hpp"
+#include "fake_pipe_browser.hpp"
 #include "base/logger.hpp"
 
 namespace pantograph {
@@ -64,12 +65,13 @@ TEST_F(TabSetup, ReusesTheFirstPageAndSendsTheRequestsInOrder) {
             "[DEBUG] Browser remote version: &{FakeChromium/1.0 1.3 Mozilla/5.0 FakeChromium/1.0 1.0.0 537.36}\n"
             "[DEBUG] Reusing old tab\n");
   auto requests = received();
-  ASSERT_EQ(requests.size(), 11u);
+  ASSERT_EQ(requests.size(), 12u);
   EXPECT_EQ(requests[0], std::make_tuple(std::string("page-1"), std::int64_t{0}, std::string("Network.setBlockedURLs")));
   EXPECT_EQ(peer.requests()[0].message["params"], nlohmann::json::parse(R"({"urls":["*.gif"]})"));
   const char* firstFive[] = {"Runtime.enable", "Network.enable", "Page.enable", "DOM.enable", "Log.enable"};
   for (int i = 0; i < 5; ++i) EXPECT_EQ(std::get<2>(requests[1 + i]), firstFive[i]);
-  EXPECT_EQ(methodsOf(requests, 6, 11), fiveEnables);  // the activation enables them again
+  EXPECT_EQ(methodsOf(requests, 6, 11), fiveEnables);        // the activation enables them again
+  EXPECT_EQ(std::get<2>(requests[11]), "Inspector.enable");  // so that a crash of the page is told
   for (std::size_t i = 0; i < requests.size(); ++i) {
     EXPECT_EQ(std::get<0>(requests[i]), "page-1");
     EXPECT_EQ(std::get<1>(requests[i]), static_cast<std::int64_t>(i));
@@ -87,10 +89,10 @@ TEST_F(TabSetup, ReusesTheFirstPageAndSendsTheRequestsInOrder) {
   });
   EXPECT_TRUE(tabs.enableAllDomains(ctx).has_value());
   requests = received();
-  ASSERT_EQ(requests.size(), 14u);
-  EXPECT_EQ(std::get<2>(requests[11]), "Schema.getDomains");
-  EXPECT_EQ(std::get<2>(requests[12]), "Audits.enable");
-  EXPECT_EQ(std::get<2>(requests[13]), "CSS.enable");
+  ASSERT_EQ(requests.size(), 15u);
+  EXPECT_EQ(std::get<2>(requests[12]), "Schema.getDomains");
+  EXPECT_EQ(std::get<2>(requests[13]), "Audits.enable");
+  EXPECT_EQ(std::get<2>(requests[14]), "CSS.enable");
 
   ::testing::internal::CaptureStdout();
   closeTab(tabs, tab, ctx);
@@ -117,15 +119,72 @@ TEST_F(TabSetup, OpensANewTabWhenThePageListFails) {
   EXPECT_THAT(out, HasSubstr("[ERROR] could not get tab list: HTTP 500 Internal Server Error busy\n[DEBUG] Creating new tab\n"));
   EXPECT_THAT(out, Not(HasSubstr("could not activate")));
   auto requests = received();
-  ASSERT_EQ(requests.size(), 11u);
+  ASSERT_EQ(requests.size(), 12u);
   // The GIF blocking and the first enables went to the first page; the new page gets the
   // enables again through the activation, and not the blocking.
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(std::get<0>(requests[i]), "page-1");
-  for (std::size_t i = 6; i < 11; ++i) EXPECT_EQ(std::get<0>(requests[i]), "page-2");
+  for (std::size_t i = 6; i < 12; ++i) EXPECT_EQ(std::get<0>(requests[i]), "page-2");
   EXPECT_EQ(methodsOf(requests, 6, 11), fiveEnables);
   bool putNew = false;
   for (const auto& seen : peer.httpRequests()) putNew |= seen.method == "PUT" && seen.target == "/json/new?about:blank";
   EXPECT_TRUE(putNew);
+
+  // A crash of that page: a fresh tab set up as the first was, the crashed one closed once the
+  // socket has left it.
+  const std::size_t before = received().size();
+  ::testing::internal::CaptureStdout();
+  auto fresh = replaceTab(tabs, *tab, ctx);
+  out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  EXPECT_EQ(fresh->id, "page-3");
+  EXPECT_EQ(out, "[DEBUG] Creating new tab\n");
+  requests = received();
+  ASSERT_EQ(requests.size(), before + 7);
+  EXPECT_EQ(std::get<2>(requests[before]), "Network.setBlockedURLs");
+  EXPECT_EQ(methodsOf(requests, before + 1, before + 7), [] {
+    auto domains = fiveEnables;
+    domains.insert("Inspector.enable");
+    return domains;
+  }());
+  for (std::size_t i = before; i < requests.size(); ++i) EXPECT_EQ(std::get<0>(requests[i]), "page-3");
+  std::vector<std::string> http;
+  for (const auto& seen : peer.httpRequests()) http.push_back(seen.method + " " + seen.target);
+  EXPECT_EQ(std::vector<std::string>(http.end() - 3, http.end()),
+            (std::vector<std::string>{"PUT /json/new?about:blank", "GET /json/close/page-2", "GET /json/activate/page-3"}));
+}
+
+// A browser of the run's own has no page to begin with: the set-up makes one first, over the
+// Target domain, and everything of the set-up goes to its session.
+TEST(TabSetupOverThePipe, MakesTheTabFirstAndSetsItUpInItsSession) {
+  log.configure(true);
+  testing::FakePipeBrowser browser;
+  auto connection = DevToolsConnection::overPipe({}, browser.clientEnds());
+  BrowserTabs tabs(*connection);
+  ::testing::internal::CaptureStdout();
+  auto tab = prepareTab(tabs, [](const EventParams&) {}, {});
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(tab.has_value());
+  EXPECT_EQ(tab->id, "target-1");
+  // The version from the browser's own record, which has no WebKit version.
+  EXPECT_EQ(out,
+            "[DEBUG] Browser remote version: &{FakeChromium/1.0 1.3 Mozilla/5.0 FakeChromium/1.0 1.0.0 }\n"
+            "[DEBUG] Creating new tab\n");
+  std::vector<std::string> sent;
+  for (const auto& request : browser.requests()) {
+    sent.push_back(request.pageId + " " + request.message.value("method", ""));
+  }
+  const std::string session = "session-target-1 ";
+  ASSERT_EQ(sent.size(), 16u);
+  EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + 4),
+            (std::vector<std::string>{" Browser.getVersion", " Target.createTarget", " Target.attachToTarget",
+                                      session + "Network.setBlockedURLs"}));
+  for (std::size_t i = 4; i < 9; ++i) EXPECT_EQ(sent[i].substr(0, session.size()), session) << sent[i];
+  EXPECT_EQ(sent[9], " Target.activateTarget");
+  for (std::size_t i = 10; i < 15; ++i) EXPECT_EQ(sent[i].substr(0, session.size()), session) << sent[i];
+  EXPECT_EQ(sent[15], session + "Inspector.enable");
+  closeTab(tabs, tab, {});
+  EXPECT_EQ(browser.requests().back().message.value("method", ""), "Target.closeTarget");
+  log.configure(false);
 }
 
 TEST_F(TabSetup, FailuresAreLoggedAndTheRunGoesOn) {

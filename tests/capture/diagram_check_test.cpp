@@ -20,10 +20,10 @@ class CheckDiagramShown : public PeerSession {
  protected:
   void SetUp() override {
     PeerSession::SetUp();
-    options.address = "http://front.example/icingaweb2";
-    options.name = "dummymap";
-    options.user = "viewer";
-    options.pass = "secret";
+    diagram.address = "http://front.example/icingaweb2";
+    diagram.name = "dummymap";
+    diagram.user = "viewer";
+    diagram.pass = "secret";
   }
 
   static PeerReply historyOf(const std::vector<std::string>& urls) {
@@ -33,7 +33,7 @@ class CheckDiagramShown : public PeerSession {
   }
 
   const std::string view = "http://front.example/icingaweb2/tessel/view?name=dummymap&showFullscreen&showCompact&noBorder";
-  RunOptions options;
+  DiagramRequest diagram;
 };
 
 TEST_F(CheckDiagramShown, ShownOnlyOnTheViewWithAnSvg) {
@@ -67,8 +67,8 @@ TEST_F(CheckDiagramShown, ShownOnlyOnTheViewWithAnSvg) {
     answer("Page.getNavigationHistory", c.history);
     answer("DOM.getDocument", PeerReply::withResult({{"root", {{"nodeId", 1.0}}}}));
     answer("DOM.querySelector", c.svg);
-    options.pass = c.pass;
-    auto shown = checkDiagramShown(*connection, options, ctx);
+    diagram.pass = c.pass;
+    auto shown = checkDiagramShown(*connection, diagram, ctx);
     EXPECT_EQ(shown ? std::string() : shown.error().text(), c.error);
   }
 }

@@ -50,17 +50,17 @@ class OpenDiagramView : public PeerSession {
  protected:
   void SetUp() override {
     PeerSession::SetUp();
-    options.address = "http://front.example/icingaweb2";
-    options.name = "dummymap";
-    options.user = "tessel";
-    options.pass = "s3cret\"pw";
+    diagram.address = "http://front.example/icingaweb2";
+    diagram.name = "dummymap";
+    diagram.user = "tessel";
+    diagram.pass = "s3cret\"pw";
   }
 
   // Opens the view with short pauses (or those given), and the requests in the order they
   // were made: "Page.navigate <url>", "Page.getNavigationHistory", ...
   Result<void> open(PauseEnds ends = {}, NavigationPauses pauses = shortPauses) {
     ::testing::internal::CaptureStdout();
-    auto done = openDiagramView(*connection, options, ctx, ends, pauses);
+    auto done = openDiagramView(*connection, diagram, ctx, ends, pauses);
     catchUp();
     output = ::testing::internal::GetCapturedStdout();
     return done;
@@ -79,7 +79,7 @@ class OpenDiagramView : public PeerSession {
   const std::string login = "http://front.example/icingaweb2/authentication/login";
   static constexpr NavigationPauses shortPauses{std::chrono::milliseconds(1), std::chrono::milliseconds(1),
                                                 std::chrono::milliseconds(1)};
-  RunOptions options;
+  DiagramRequest diagram;
   std::vector<std::string> timeline;
   std::size_t seen = 0;
   std::string output;

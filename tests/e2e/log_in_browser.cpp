@@ -16,11 +16,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "log_in_browser: %s\n", connection.error().text().c_str());
     return 1;
   }
-  pantograph::RunOptions options;
-  options.address = argv[1];
-  options.user = argv[2];
-  options.pass = argv[3];
-  auto opened = pantograph::openDiagramView(**connection, options, pantograph::WaitContext());
+  pantograph::DiagramRequest diagram;
+  diagram.address = argv[1];
+  diagram.user = argv[2];
+  diagram.pass = argv[3];
+  auto opened = pantograph::openDiagramView(**connection, diagram, pantograph::WaitContext());
   if (!opened) {
     std::fprintf(stderr, "log_in_browser: %s\n", opened.error().text().c_str());
     return 1;
