@@ -52,7 +52,7 @@ scripts/test-package.sh
 if [ "$sanitizers" != 0 ]; then
   step "ThreadSanitizer: interruption, connection, tab set-up and capture unit tests"
   sanitized_build "$build-tsan" thread -O1
-  ninja -C "$build-tsan" base_tests browser_tests capture_tests
+  ninja -C "$build-tsan" base_tests browser_tests capture_tests session_tests
   # The two transfers of a hundred megabytes take minutes under ThreadSanitizer and meet no
   # thread that the other tests do not.
   ctest --test-dir "$build-tsan" --output-on-failure --timeout 400 -j2 -L threads \

@@ -82,10 +82,9 @@ Result<void> takeScreenshot(DevToolsConnection& connection, const std::string& p
                             const SizeRequest& size, const WaitContext& context) {
   if (!size.given()) {
     if (auto sized = setDimensions(connection, context); !sized) {
-      // Interrupted, there is nothing to capture any more: no sizing line, the interruption says why.
-      if (sized.error().is(ErrorKind::Interrupted)) {
-        return fail(context.interruptionError().wrap("error while saving screenshot"));
-      }
+      // Interrupted (the run, or a crashed page), there is nothing to capture any more: no sizing
+      // line, the interruption says why.
+      if (context.interrupted()) return fail(context.interruptionError().wrap("error while saving screenshot"));
       log.error("[ERROR] setting dimensions: ", sized.error().text());
     }
   } else if (auto sized = setScaledDimensions(connection, size, context); !sized) {

@@ -29,10 +29,12 @@ Result<void> makeThumbnail(BrowserSession& session, const RunOptions& options, c
 }
 
 // Once the run is interrupted, or the page crashed, that is the cause, whatever the step made of
-// it (a failed request, a wrapped error).
+// it (a failed request, a wrapped error). A lost way to the page is the step's own error, which
+// says where it was lost.
 Error causeOf(const Error& error, const BrowserSession& session, const WaitContext& run) {
   if (run.interrupted()) return run.interruptionError();
-  if (session.page().interrupted()) return session.page().interruptionError();
+  const WaitContext& page = session.page();
+  if (page.interrupted() && page.interruptionError().is(ErrorKind::PageCrashed)) return page.interruptionError();
   return error;
 }
 

@@ -1,0 +1,268 @@
+// A list's and a single run's diagrams against a fake browser that shows them: which failure ends
+// what, a crashed page, a lost browser.
+#include "run/thumbnails.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "base/logger.hpp"
+#include "fake_devtools_peer.hpp"
+#include "files.hpp"
+
+namespace pantograph {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::PeerReply;
+using json = nlohmann::json;
+
+const std::string address = "http://front.example/icingaweb2";
+
+// The name in a view URL.
+std::string nameIn(const std::string& url) {
+  const std::string key = "?name=";
+  const std::size_t at = url.find(key), end = url.find('&', at);
+  return at == std::string::npos ? "" : url.substr(at + key.size(), end - at - key.size());
+}
+
+// How a diagram's page fails in the fake browser.
+enum class Fault {
+  None,
+  CrashWhileLoading,  // the view's page crashes before its notice: the load wait is under way
+  CrashInThePause,    // it crashes before the navigation's reply: the pause after it is under way
+  CrashInARequest,    // it crashes while the document is asked for, which gets no answer
+  LoseTheBrowser,     // the browser goes away during the navigation
+};
+
+// A fake browser that shows the front end's diagrams: each view navigation lands on the view, its
+// notice comes, its svg is 300x200, and its capture is a few bytes.
+class ShownDiagrams {
+ public:
+  explicit ShownDiagrams(testing::FakeDevToolsPeer& peer) : peer_(peer) {
+    peer.onMethod("Page.navigate", [this](const json& request) {
+      const std::string url = request["params"].value("url", "");
+      const std::string name = nameIn(url);
+      Fault fault = faultOf(name);
+      {
+        std::lock_guard lock(mutex_);
+        current_ = url;
+        navigated_.push_back(name);
+      }
+      PeerReply reply = PeerReply::withResult({{"frameId", "F"}});
+      if (fault == Fault::CrashInThePause) return reply.precededBy(crash());
+      if (fault == Fault::LoseTheBrowser) return PeerReply::dropSocket();
+      if (fault == Fault::CrashWhileLoading) {
+        peer_.sendRaw(crash());
+        return reply;
+      }
+      if (fault == Fault::CrashInARequest) crashOnDocument_ = true;
+      // The notice follows the navigation's reply.
+      peer_.sendRaw(notice(name));
+      return reply;
+    });
+    peer.onMethod("Page.getNavigationHistory", [this](const json&) {
+      std::lock_guard lock(mutex_);
+      return PeerReply::withResult({{"currentIndex", 0}, {"entries", {{{"id", 1}, {"url", current_}, {"title", "t"}}}}});
+    });
+    peer.onMethod("DOM.getDocument", [this](const json&) {
+      if (crashOnDocument_.exchange(false)) {
+        peer_.sendRaw(crash());
+        return PeerReply::silent();
+      }
+      return PeerReply::withResult({{"root", {{"nodeId", 1}}}});
+    });
+    peer.onMethod("DOM.querySelector", [](const json&) { return PeerReply::withResult({{"nodeId", 5}}); });
+    peer.onMethod("DOM.getBoxModel", [](const json&) {
+      return PeerReply::withResult({{"model", {{"width", 300}, {"height", 200}}}});
+    });
+    peer.onMethod("Page.getLayoutMetrics", [](const json&) {
+      return PeerReply::withResult({{"cssLayoutViewport", {{"clientWidth", 780}, {"clientHeight", 437}}}});
+    });
+    peer.onMethod("Page.captureScreenshot", [](const json&) { return PeerReply::withResult({{"data", "iVBORw0KGgo="}}); });
+  }
+
+  void fail(const std::string& name, Fault fault) {
+    std::lock_guard lock(mutex_);
+    faults_[name] = fault;
+  }
+  std::vector<std::string> navigated() {
+    std::lock_guard lock(mutex_);
+    return navigated_;
+  }
+  // For the next run: no faults, nothing navigated, and a page to find.
+  void reset() {
+    {
+      std::lock_guard lock(mutex_);
+      faults_.clear();
+      navigated_.clear();
+    }
+    peer_.clearTargets();
+    peer_.addPage();
+  }
+
+ private:
+  Fault faultOf(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    auto found = faults_.find(name);
+    return found == faults_.end() ? Fault::None : found->second;
+  }
+  static std::string notice(const std::string& name) {
+    return testing::eventMessage(
+        "Runtime.consoleAPICalled",
+        {{"type", "log"}, {"args", {{{"type", "string"}, {"value", "[Tessel] Diagram View loaded - " + name}}}}});
+  }
+  static std::string crash() { return testing::eventMessage("Inspector.targetCrashed", json::object()); }
+
+  testing::FakeDevToolsPeer& peer_;
+  std::mutex mutex_;
+  std::map<std::string, Fault> faults_;
+  std::string current_;
+  std::vector<std::string> navigated_;
+  std::atomic<bool> crashOnDocument_{false};
+};
+
+class Thumbnails : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log.configure(false);
+    dir = testing_support::makeTempDir("pantograph-thumbnails");
+    options.address = address;
+    options.path = dir.string() + "/";
+    options.pass = "pw";
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // One run against the fake browser, which was listening before it (not the run's to restart).
+  RunOutcome run(const std::vector<std::string>& names) {
+    if (names.size() == 1) {
+      options.name = names.front();
+    } else {
+      options.names = names;
+    }
+    ConnectionSettings settings;
+    settings.port = peer.port();
+    Interruption interruption;
+    const WaitContext context(interruption);
+    BrowserCommand browser{"", "/nonexistent/browser", DevToolsTransport::Port};
+    LaunchedBrowser launched;
+    ::testing::internal::CaptureStdout();
+    RunOutcome outcome;
+    {
+      BrowserSession session(options, settings, interruption, browser, launched);
+      EXPECT_TRUE(session.connect());
+      session.setUpTab();
+      outcome = names.size() == 1 ? makeSingleThumbnail(session, options, context) : makeThumbnails(session, options, context);
+    }
+    output = testing_support::lines(::testing::internal::GetCapturedStdout());
+    return outcome;
+  }
+  std::vector<std::string> errorLines() const {
+    std::vector<std::string> found;
+    for (const std::string& line : output) {
+      if (line.starts_with("[ERROR]")) found.push_back(line);
+    }
+    return found;
+  }
+  std::set<std::string> written() const {
+    std::set<std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir)) files.insert(entry.path().filename().string());
+    return files;
+  }
+
+  testing::FakeDevToolsPeer peer;
+  ShownDiagrams shown{peer};
+  fs::path dir;
+  RunOptions options;
+  std::vector<std::string> output;
+};
+
+TEST_F(Thumbnails, ACrashedPageCostsItsDiagramAndTheListGoesOnInAFreshTab) {
+  struct Case {
+    const char* what;
+    std::map<std::string, Fault> faults;
+    std::set<std::string> written;
+  };
+  const Case cases[] = {
+      {"while loading", {{"b", Fault::CrashWhileLoading}}, {"a.png", "c.png"}},
+      {"in the pause after the view", {{"b", Fault::CrashInThePause}}, {"a.png", "c.png"}},
+      {"while a request waits", {{"b", Fault::CrashInARequest}}, {"a.png", "c.png"}},
+      {"the first and the last", {{"a", Fault::CrashWhileLoading}, {"c", Fault::CrashInThePause}}, {"b.png"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [name, fault] : c.faults) shown.fail(name, fault);
+    auto outcome = run({"a", "b", "c"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(written(), c.written);
+    std::vector<std::string> expected;
+    std::string missing;
+    for (const std::string name : {"a", "b", "c"}) {
+      if (!c.faults.contains(name)) continue;
+      expected.push_back("[ERROR]  diagram " + name + ": the page crashed");
+      missing += (missing.empty() ? "" : ", ") + name;
+    }
+    EXPECT_EQ(outcome.error->text(), std::to_string(c.faults.size()) + " of 3 thumbnails not written: " + missing);
+    EXPECT_EQ(errorLines(), expected);
+    // No wait ran out: neither the load wait nor a reply's bound.
+    EXPECT_THAT(output, Not(::testing::Contains(HasSubstr("Timeout loading diagram"))));
+    // Every diagram was tried once: a crashed one is not tried again.
+    EXPECT_THAT(shown.navigated(), ::testing::IsSupersetOf({"a", "b", "c"}));
+    EXPECT_EQ(shown.navigated().size(), 3u);
+    for (const auto& entry : fs::directory_iterator(dir)) fs::remove(entry.path());
+    shown.reset();
+  }
+}
+
+TEST_F(Thumbnails, EveryCrashOfAListCostsOneDiagram) {
+  shown.fail("a", Fault::CrashWhileLoading);
+  shown.fail("c", Fault::CrashInThePause);
+  auto outcome = run({"a", "b", "c", "d"});
+  EXPECT_EQ(written(), (std::set<std::string>{"b.png", "d.png"}));
+  EXPECT_EQ(outcome.error->text(), "2 of 4 thumbnails not written: a, c");
+  // Each crash gave a fresh tab.
+  std::vector<std::string> newTabs;
+  for (const auto& seen : peer.httpRequests()) {
+    if (seen.target.starts_with("/json/new")) newTabs.push_back(seen.target);
+  }
+  EXPECT_EQ(newTabs.size(), 2u);
+}
+
+TEST_F(Thumbnails, ASingleRunsCrashedPageEndsItAtOnceWithTheOldThumbnailKept) {
+  std::ofstream(dir / "a.png") << "old-thumbnail";
+  shown.fail("a", Fault::CrashWhileLoading);
+  auto outcome = run({"a"});
+  EXPECT_EQ(outcome.status, 1);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->text(), "the page crashed");
+  EXPECT_TRUE(outcome.error->is(ErrorKind::PageCrashed));
+  EXPECT_EQ(testing_support::readFile(dir / "a.png"), "old-thumbnail");
+  EXPECT_THAT(output, Not(::testing::Contains(HasSubstr("Timeout loading diagram"))));
+}
+
+// A browser the run did not start is never started again: its loss ends every diagram left.
+TEST_F(Thumbnails, ALostBrowserThatWasNotTheRunsEndsTheListAtOnce) {
+  shown.fail("b", Fault::LoseTheBrowser);
+  auto outcome = run({"a", "b", "c", "d"});
+  EXPECT_EQ(written(), (std::set<std::string>{"a.png"}));
+  const auto errors = errorLines();
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_THAT(errors[0], ::testing::StartsWith("[ERROR]  diagram b: "));
+  EXPECT_THAT(errors[0], HasSubstr("connection lost: "));
+  EXPECT_THAT(errors[1], ::testing::StartsWith("[ERROR]  diagram c: not made: "));
+  EXPECT_THAT(errors[2], ::testing::StartsWith("[ERROR]  diagram d: not made: "));
+  for (const std::string& line : errors) EXPECT_THAT(line, HasSubstr("connection lost: "));
+  EXPECT_TRUE(outcome.error->is(ErrorKind::ConnectionLost));
+  EXPECT_THAT(output, Not(::testing::Contains(HasSubstr("restarted"))));
+}
+
+}  // namespace
+}  // namespace pantograph
