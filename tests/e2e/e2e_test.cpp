@@ -689,13 +689,79 @@ TEST_F(EndToEnd, ABrowserOfTheRunsOwnEndsWhenTheToolIsKilled) {
   EXPECT_EQ(readFile(work / "browsers-left"), "");
 }
 
-// Runs of several diagrams (-names): one browser, one login, a thumbnail each.
-
 std::string viewOf(const std::string& name) {
   return address + "/tessel/view?name=" + name + "&showFullscreen&showCompact&noBorder";
 }
 
 std::size_t count(const std::string& output, const std::string& line) { return std::ranges::count(lines(output), line); }
+
+// A crash costs one diagram. The list's page crashes (its renderer killed) or the browser the run
+// started dies (its main process killed) while the third of five diagrams is under way: that one
+// keeps its old thumbnail, the others are written, in a fresh tab or in the browser started
+// again, and nothing is left behind. With each browser, over the port and on its own pipe.
+struct CrashSetUp {
+  std::string name;
+  std::string browser;
+  std::string flags;
+};
+
+void PrintTo(const CrashSetUp& setUp, std::ostream* out) { *out << setUp.name; }
+
+class ACrash : public EndToEnd, public ::testing::WithParamInterface<CrashSetUp> {};
+
+TEST_P(ACrash, CostsOneDiagramAndTheListGoesOn) {
+  const CrashSetUp& setUp = GetParam();
+  const std::string names = "size-300x200,size-310x200,size-320x200,size-330x200,size-340x200";
+  fs::create_directories(work / "shell");
+  fs::create_symlink("/usr/bin/" + setUp.browser, work / "shell" / setUp.browser);
+  struct Kill {
+    std::string what;
+    std::string marker;   // the line after which it is killed
+    std::string pattern;  // pkill -f's pattern
+    std::string line;     // what the run says of it
+  };
+  const Kill kills[] = {
+      // The view's script has run and waits to draw: its renderer is there.
+      {"renderer", "[DEBUG] js console message: [Tessel] Loading diagram size-320x200", "--type=renderer",
+       "[ERROR]  diagram size-320x200: the page crashed"},
+      {"browser", "[DEBUG] Navigating to  " + address + "/tessel/view?name=size-320x200", "--remote-debugging",
+       "[INFO ] browser restarted after it ended: browser killed by signal 9 (killed)*"},
+  };
+  for (const Kill& kill : kills) {
+    SCOPED_TRACE(kill.what);
+    fs::remove_all(work / "out");
+    fs::create_directories(work / "out");
+    std::ofstream(work / "out/size-320x200.png") << "old-thumbnail";
+    auto outcome = scenario("PATH=$W/bin:$W/shell $P -debug -address $A -path $W/out/ -names " + names + " -pass right-pass " +
+                                setUp.flags + " > $W/run.out & run=$!\n" + waitForLine("$W/run.out", kill.marker) +
+                                "pkill -KILL -f -- '" + kill.pattern + "'\n"
+                                "wait $run; echo \"status $?\" >> $W/run.out\n" +
+                                browsersLeft("$W/browsers-left"),
+                            "--pass right-pass --delay-ms 1500");
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    const std::string out = readFile(work / "run.out");
+    expectInOrder(out, {"[DEBUG] Navigating to  " + viewOf("size-320x200"), kill.line, "[DEBUG] Navigating to  " + viewOf("size-330x200"),
+                        "[ERROR]  1 of 5 thumbnails not written: size-320x200", "[INFO ] Script finished at *", "status 1"});
+    EXPECT_EQ(count(out, "[INFO ]Successfully took screenshot"), 4u) << out;
+    EXPECT_THAT(out, Not(HasSubstr("Timeout loading diagram"))) << out;
+    EXPECT_EQ(readFile(work / "out/size-320x200.png"), "old-thumbnail");
+    for (const std::string name : {"size-300x200", "size-310x200", "size-330x200", "size-340x200"}) {
+      expectDiagramThumbnail(work / "out" / (name + ".png"), std::stoi(name.substr(5, 3)), 200);
+    }
+    EXPECT_EQ(readFile(work / "browsers-left"), "");
+    EXPECT_TRUE(fs::is_empty(work / "tmp"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachBrowserAndWay, ACrash,
+                         ::testing::Values(CrashSetUp{"ChromiumOnThePort", "chromium", ""},
+                                           CrashSetUp{"ChromiumOnItsPipe", "chromium", "-private-browser"},
+                                           CrashSetUp{"HeadlessShellOnThePort", "chromium-headless-shell", ""},
+                                           CrashSetUp{"HeadlessShellOnItsPipe", "chromium-headless-shell", "-private-browser"}),
+                         [](const ::testing::TestParamInfo<CrashSetUp>& info) { return info.param.name; });
+
+// Runs of several diagrams (-names): one browser, one login, a thumbnail each.
+
 
 TEST_F(EndToEnd, AListMakesEachThumbnailAtItsSizeWithOneBrowserAndOneLogin) {
   // The large diagram comes before smaller ones: its size must not stay for them. A single
