@@ -116,19 +116,27 @@ std::optional<PageTarget> prepareTab(BrowserTabs& tabs, EventCallback consoleCal
   return tab;
 }
 
-Result<PageTarget> replaceTab(BrowserTabs& tabs, const PageTarget& crashed, const WaitContext& context) {
+Result<PageTarget> openFreshTab(BrowserTabs& tabs, const PageTarget& crashed, const WaitContext& context) {
   log.debug("[DEBUG] Creating new tab");
   auto opened = tabs.openPage("about:blank", context);
   if (!opened) return fail(opened.error().wrap("could not open new tab"));
+  // First, so that a tab whose page died already (its renderer gone with the crashed one's)
+  // says so at once.
+  (void)tabs.enableDomain(std::string(devtools::inspectorDomain), context);
   // Closed once the connection has left it, so that its end is no news.
   if (auto closed = tabs.closePage(crashed, context); !closed) {
     log.debug("[DEBUG] Could not close the crashed tab: " + closed.error().text());
   }
-  (void)tabs.connection().request(context, devtools::setBlockedUrls, JsonValue{{"urls", JsonValue::array({"*.gif"})}});
-  if (auto activated = tabs.activatePage(*opened, context); !activated) {
-    return fail(activated.error().wrap("could not activate tab"));
-  }
   return opened;
+}
+
+Result<void> setUpFreshTab(BrowserTabs& tabs, const PageTarget& tab, const WaitContext& context) {
+  if (auto blocked = tabs.connection().request(context, devtools::setBlockedUrls, JsonValue{{"urls", JsonValue::array({"*.gif"})}});
+      !blocked) {
+    return fail(blocked.error());
+  }
+  if (auto activated = tabs.activatePage(tab, context); !activated) return fail(activated.error().wrap("could not activate tab"));
+  return {};
 }
 
 void closeTab(BrowserTabs& tabs, const std::optional<PageTarget>& tab, const WaitContext& context) {

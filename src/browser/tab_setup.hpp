@@ -50,10 +50,12 @@ class BrowserTabs {
 // Failures are logged, never returned; empty when no tab could be had.
 std::optional<PageTarget> prepareTab(BrowserTabs& tabs, EventCallback consoleCallback, const WaitContext& context);
 
-// After the page of `crashed` crashed: closes that tab and opens a fresh one as the set-up did
-// (GIF blocking, and through the activation every domain enabled so far, the Inspector's among
-// them). Fails when no fresh tab could be had and activated.
-Result<PageTarget> replaceTab(BrowserTabs& tabs, const PageTarget& crashed, const WaitContext& context);
+// After the page of `crashed` crashed: opens a fresh tab, which the connection follows, with the
+// Inspector's events enabled at once, and closes the crashed one.
+Result<PageTarget> openFreshTab(BrowserTabs& tabs, const PageTarget& crashed, const WaitContext& context);
+// Sets the fresh tab up as the first one was: GIF blocking, and through the activation every
+// domain enabled so far.
+Result<void> setUpFreshTab(BrowserTabs& tabs, const PageTarget& tab, const WaitContext& context);
 
 // Closes the run's tab (also once the run is interrupted, briefly bounded); a failure is logged.
 void closeTab(BrowserTabs& tabs, const std::optional<PageTarget>& tab, const WaitContext& context);

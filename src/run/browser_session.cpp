@@ -95,11 +95,19 @@ void BrowserSession::aim(const std::string& name) {
 
 Result<void> BrowserSession::replaceTab() {
   if (!tab_) return fail("no tab to replace");
-  watchNewPage();
-  auto fresh = pantograph::replaceTab(*tabs_, *tab_, runContext_);
-  if (!fresh) return fail(fresh.error());
-  tab_ = *fresh;
-  return {};
+  // A blow that killed the crashed page's renderer may have killed the one the fresh tab is
+  // given (the browser keeps one ready): that tab crashes at once, and one more is made.
+  constexpr int tries = 2;
+  for (int attempt = 1;; ++attempt) {
+    watchNewPage();
+    auto fresh = openFreshTab(*tabs_, *tab_, pageContext_);
+    if (!fresh) return fail(fresh.error());
+    tab_ = *fresh;
+    auto ready = setUpFreshTab(*tabs_, *tab_, pageContext_);
+    if (ready) return {};
+    const bool crashedAgain = pageContext_.interrupted() && pageContext_.interruptionError().is(ErrorKind::PageCrashed);
+    if (attempt == tries || !crashedAgain) return fail(ready.error());
+  }
 }
 
 std::optional<std::string> BrowserSession::browserEnded() {

@@ -133,15 +133,18 @@ TEST_F(TabSetup, OpensANewTabWhenThePageListFails) {
   // socket has left it.
   const std::size_t before = received().size();
   ::testing::internal::CaptureStdout();
-  auto fresh = replaceTab(tabs, *tab, ctx);
-  out = ::testing::internal::GetCapturedStdout();
+  auto fresh = openFreshTab(tabs, *tab, ctx);
   ASSERT_TRUE(fresh) << fresh.error().text();
+  EXPECT_TRUE(setUpFreshTab(tabs, *fresh, ctx));
+  out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(fresh->id, "page-3");
   EXPECT_EQ(out, "[DEBUG] Creating new tab\n");
   requests = received();
-  ASSERT_EQ(requests.size(), before + 7);
-  EXPECT_EQ(std::get<2>(requests[before]), "Network.setBlockedURLs");
-  EXPECT_EQ(methodsOf(requests, before + 1, before + 7), [] {
+  ASSERT_EQ(requests.size(), before + 8);
+  // First the crash reports, so that a fresh tab that died already says so.
+  EXPECT_EQ(std::get<2>(requests[before]), "Inspector.enable");
+  EXPECT_EQ(std::get<2>(requests[before + 1]), "Network.setBlockedURLs");
+  EXPECT_EQ(methodsOf(requests, before + 2, before + 8), [] {
     auto domains = fiveEnables;
     domains.insert("Inspector.enable");
     return domains;
