@@ -57,7 +57,7 @@ Error Interruption::error() const {
   _exit(1);
 }
 
-Result<void> watchSignals(std::shared_ptr<Interruption> interruption) {
+Result<void> watchSignals(std::shared_ptr<Interruption> interruption, std::function<void()> lastRites) {
   sigset_t watched;
   sigemptyset(&watched);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
@@ -70,12 +70,14 @@ Result<void> watchSignals(std::shared_ptr<Interruption> interruption) {
     return fail("pthread_sigmask: " + systemMessage(error));
   }
   try {
-    std::thread([watched, interruption = std::move(interruption)] {
+    std::thread([watched, interruption = std::move(interruption), lastRites = std::move(lastRites)] {
       while (true) {
         int signal = 0;
         if (sigwait(&watched, &signal) != 0) continue;
-        // The second signal ends the process at once, without cleaning up.
-        if (!interruption->interrupt(signal)) endBySignal(signal);
+        if (interruption->interrupt(signal)) continue;
+        // The second signal ends the process at once, without the polite steps.
+        if (lastRites) lastRites();
+        endBySignal(signal);
       }
     }).detach();
   } catch (const std::system_error& e) {

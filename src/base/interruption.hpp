@@ -62,10 +62,11 @@ class Interruption {
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, and so in every thread it starts
 // afterwards, and starts the thread that waits for them: the first interrupts `interruption`,
-// a second one ends the process at once by the signal's default action (status 1 where that
-// action cannot end it). A signal that the process was started with ignored (nohup, a
-// background job of a script) stays ignored. Must be called before any other thread starts;
-// children should be started with no signal blocked.
-Result<void> watchSignals(std::shared_ptr<Interruption> interruption);
+// a second one runs `lastRites` (what must not be left behind, done within a short bound) and
+// then ends the process at once by the signal's default action (status 1 where that action
+// cannot end it). A signal that the process was started with ignored (nohup, a background job
+// of a script) stays ignored. Must be called before any other thread starts; children should be
+// started with no signal blocked.
+Result<void> watchSignals(std::shared_ptr<Interruption> interruption, std::function<void()> lastRites = {});
 
 }  // namespace pantograph

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -61,38 +63,64 @@ Result<pid_t> spawnChild(std::vector<std::string> words, const ChildSetup& setup
   for (std::string& entry : envEntries) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (setup.errorFile.empty()) {
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, setup.errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // Everything the child needs is made here: after the fork it only makes system calls, as a
+  // child of a process with threads must.
+  const std::string failure = "fork/exec " + *program;
+  Descriptor devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devNull) return fail(posixError(failure, errno));
+  Descriptor errors;
+  if (!setup.errorFile.empty()) {
+    errors = Descriptor(::open(setup.errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!errors) return fail(posixError(failure, errno));
   }
-  // The descriptors handed on must not be among those they are moved to: the caller keeps them
-  // above the first few.
-  int next = 3;
-  for (int fd : setup.handedOn) posix_spawn_file_actions_adddup2(&actions, fd, next++);
-  // Whatever else the tool holds (sockets, pipes, the run's lock), the child does not.
-  posix_spawn_file_actions_addclosefrom_np(&actions, next);
-  // The run blocks the signals it finishes on; a child starts with none blocked.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
+  // The child tells a failed exec by writing its errno here; an exec closes the pipe instead.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return fail(posixError(failure, errno));
+  Descriptor reportIn(report[0]), reportOut(report[1]);
   sigset_t none;
   sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  short flags = POSIX_SPAWN_SETSIGMASK;
-  if (setup.ownProcessGroup) {
-    posix_spawnattr_setpgroup(&attributes, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
+  const pid_t parent = getpid();
+  const int stderrSource = errors ? errors.get() : devNull.get();
+
+  const pid_t pid = fork();
+  if (pid < 0) return fail(posixError(failure, errno));
+  if (pid == 0) {
+    auto fail = [&](int error) {
+      (void)!::write(reportOut.get(), &error, sizeof error);
+      _exit(127);
+    };
+    // A browser ends when the tool does, however it ends (the signal comes when the thread that
+    // started it ends: the run's main thread, which ends only with the process).
+    if (setup.endsWithParent && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)) fail(ESRCH);
+    if (setup.ownProcessGroup && setpgid(0, 0) != 0) fail(errno);
+    // The run blocks the signals it finishes on; a child starts with none blocked.
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (dup2(devNull.get(), 0) < 0 || dup2(devNull.get(), 1) < 0 || dup2(stderrSource, 2) < 0) fail(errno);
+    // The descriptors handed on are kept above the ones they are moved to by the caller.
+    int next = 3;
+    for (int fd : setup.handedOn) {
+      if (dup2(fd, next++) < 0) fail(errno);
+    }
+    // Whatever else the tool holds (sockets, pipes, the run's lock), the child does not: closed
+    // at the exec, which the report pipe needs open until then.
+    if (syscall(SYS_close_range, next, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      rlimit limit{};
+      const int last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                           ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
+                           : 1 << 16;
+      for (int fd = next; fd < last; ++fd) (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    execve(program->c_str(), argv.data(), envp.data());
+    fail(errno);
   }
-  posix_spawnattr_setflags(&attributes, flags);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program->c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) return fail(posixError("fork/exec " + *program, rc));
+  reportOut.reset();
+  int error = 0;
+  ssize_t got;
+  while ((got = ::read(reportIn.get(), &error, sizeof error)) < 0 && errno == EINTR) {}
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+    return fail(posixError(failure, error));
+  }
   return pid;
 }
 

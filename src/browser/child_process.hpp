@@ -32,6 +32,8 @@ struct ChildSetup {
   // Descriptors of ours that the child gets as its descriptors 3, 4, ... in this order. It gets
   // no other descriptor beyond its standard ones.
   std::vector<int> handedOn;
+  // It is killed (SIGKILL) when the tool ends, also when the tool is killed outright.
+  bool endsWithParent = false;
 };
 
 // Starts a command line as a child with standard input and output on /dev/null and returns

@@ -1,7 +1,12 @@
 #include "browser/launcher.hpp"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 #include "base/logger.hpp"
@@ -23,8 +29,11 @@ namespace pantograph {
 namespace {
 
 // A private directory, its browser's temporary directory below it, and the file that takes
-// the browser's standard error.
+// the browser's standard error. A directory is made under a name of its own and locked before
+// it takes its final name, so that no run finds it unlocked.
+constexpr std::string_view privateDirectoryPrefix = "pantograph-browser-";
 constexpr std::string_view privateDirectoryPattern = "pantograph-browser-XXXXXX";
+constexpr std::string_view unlockedDirectoryPrefix = "pantograph-making-";
 constexpr std::string_view browserTmpName = "tmp";
 constexpr std::string_view browserErrorName = "browser-stderr";
 
@@ -33,8 +42,25 @@ constexpr std::string_view browserErrorName = "browser-stderr";
 constexpr std::size_t socketPathMax = 107;
 constexpr std::string_view socketBelowTmp = "/org.chromium.Chromium.XXXXXX/SingletonSocket";
 
-// How long releaseBrowser() waits for the browser to be reaped once it has been killed.
+// How long releaseBrowser() waits for the browser to be reaped once it has been killed, and how
+// long the second signal's kill waits for it to end.
 constexpr std::chrono::seconds reapBound{5};
+constexpr std::chrono::seconds killNowBound{2};
+
+// The browser the run started, as the second signal's kill finds it: its leader while it is not
+// reaped (its process group's id is then its own), a descriptor of the process (which never
+// names another), and its private directory.
+struct Started {
+  std::mutex mutex;
+  pid_t pid = 0;               // guarded by mutex
+  Descriptor process;          // guarded by mutex
+  std::filesystem::path home;  // guarded by mutex
+};
+
+Started& started() {
+  static Started record;
+  return record;
+}
 // How long the finish waits for the browser it started to end after the exit kill (or, on its
 // pipe, after its connection closed it).
 constexpr std::chrono::seconds browserEndBound{5};
@@ -110,6 +136,40 @@ std::filesystem::path privateDirectoryBase(const char* tmpdir) {
 
 namespace {
 
+// Removes a directory and all below it, links not followed. Others may take entries away
+// meanwhile (the browser's processes as they end, a release on another thread), which is no
+// failure here; the tree is gone over again while it is still there (a few passes at most).
+void removeTree(const std::filesystem::path& tree) {
+  auto removeEntry = [](const char* path, const struct stat*, int, FTW*) {
+    (void)::remove(path);
+    return 0;
+  };
+  for (int pass = 0; pass < 20 && ::access(tree.c_str(), F_OK) == 0; ++pass) {
+    (void)nftw(tree.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+  }
+}
+
+// A fresh private directory below `base`, locked: made under a name that no run sweeps, locked,
+// then given its final name.
+Result<std::pair<std::filesystem::path, Descriptor>> makeLockedDirectory(const std::filesystem::path& base) {
+  std::string making = (base / unlockedDirectoryPrefix).string() + "XXXXXX";
+  if (mkdtemp(making.data()) == nullptr) return fail(posixError("mkdtemp " + making, errno));
+  Descriptor lock(::open(making.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!lock || flock(lock.get(), LOCK_EX) != 0) {
+    const int error = errno;
+    ::rmdir(making.c_str());
+    return fail(posixError("lock " + making, error));
+  }
+  const std::string home = (base / privateDirectoryPrefix).string() +
+                           making.substr(making.size() - (privateDirectoryPattern.size() - privateDirectoryPrefix.size()));
+  if (::rename(making.c_str(), home.c_str()) != 0) {
+    const int error = errno;
+    ::rmdir(making.c_str());
+    return fail(posixError("rename " + making, error));
+  }
+  return std::pair{std::filesystem::path(home), std::move(lock)};
+}
+
 // The two pipes of a browser's DevTools connection: the browser's ends, kept apart from the
 // low descriptor numbers they are handed on as, and ours.
 struct DevToolsPipes {
@@ -133,15 +193,27 @@ Result<DevToolsPipes> makeDevToolsPipes() {
 
 Result<PipeEnds> launchBrowser(const BrowserCommand& command, LaunchedBrowser& launched, const std::vector<std::string>& trusted,
                                const WaitContext& context) {
-  std::string pattern = (privateDirectoryBase(std::getenv("TMPDIR")) / privateDirectoryPattern).string();
-  if (mkdtemp(pattern.data()) == nullptr) return fail(posixError("mkdtemp " + pattern, errno));
-  std::filesystem::path home = pattern;
+  const std::filesystem::path base = privateDirectoryBase(std::getenv("TMPDIR"));
+  removeAbandonedDirectories(base);
+  auto made = makeLockedDirectory(base);
+  if (!made) return fail(made.error());
+  std::filesystem::path home = made->first;
+  launched.lock = std::move(made->second);
+  {
+    std::lock_guard lock(started().mutex);
+    started().home = home;
+  }
   std::error_code ignored;
   for (std::string_view sub : {std::string_view("config"), std::string_view("cache"), browserTmpName}) {
     std::filesystem::create_directory(home / sub, ignored);
   }
   auto failed = [&](const Error& error) {
-    std::filesystem::remove_all(home, ignored);
+    {
+      std::lock_guard lock(started().mutex);
+      started().home.clear();
+    }
+    removeTree(home);
+    launched.lock.reset();
     return fail(error);
   };
 
@@ -149,7 +221,8 @@ Result<PipeEnds> launchBrowser(const BrowserCommand& command, LaunchedBrowser& l
                                    {"XDG_CACHE_HOME", (home / "cache").string()},
                                    {"TMPDIR", (home / browserTmpName).string()}},
                    .errorFile = home / browserErrorName,
-                   .ownProcessGroup = true};
+                   .ownProcessGroup = true,
+                   .endsWithParent = true};
   if (!trusted.empty()) {
     if (auto store = makeCertificateStore(home, trusted, context); !store) {
       return failed(store.error().is(ErrorKind::Interrupted) ? store.error() : store.error().wrap("-ca"));
@@ -167,6 +240,11 @@ Result<PipeEnds> launchBrowser(const BrowserCommand& command, LaunchedBrowser& l
   if (!pid) return failed(pid.error());
   launched.pid = *pid;
   launched.home = home;
+  {
+    std::lock_guard lock(started().mutex);
+    started().pid = *pid;
+    started().process = Descriptor(static_cast<int>(syscall(SYS_pidfd_open, *pid, 0)));
+  }
   // The browser's ends are the browser's alone now: once it ends, ours read the end.
   if (!pipes) return PipeEnds{};
   return PipeEnds{pipes->weRead.release(), pipes->weWrite.release()};
@@ -207,12 +285,23 @@ void releaseBrowser(LaunchedBrowser& launched, std::chrono::milliseconds bound) 
       kill(-pid, SIGKILL);
     }
     (void)waitForChildEnd(pid, reaping);
-    (void)waitpid(pid, nullptr, WNOHANG);
+    {
+      // Reaped, its id may go to another process: the second signal's kill no longer names it.
+      std::lock_guard lock(started().mutex);
+      (void)waitpid(pid, nullptr, WNOHANG);
+      started().pid = 0;
+    }
     // Killed, they still take a moment to end: the run leaves no browser process behind.
     for (pid_t helper : helpers) (void)waitForChildEnd(helper, reaping);
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(launched.home, ignored);
+  // Removed before it is forgotten: a second signal that comes meanwhile removes it too.
+  removeTree(launched.home);
+  {
+    std::lock_guard lock(started().mutex);
+    started().pid = 0;
+    started().process.reset();
+    started().home.clear();
+  }
   launched = {};
 }
 
@@ -226,6 +315,39 @@ void endBrowser(const BrowserCommand& browser, LaunchedBrowser& launched) {
     }
   }
   releaseBrowser(launched, browserEndBound);
+}
+
+void killStartedBrowserNow() {
+  Descriptor process;
+  std::filesystem::path home;
+  {
+    std::lock_guard lock(started().mutex);
+    // Not reaped, the leader's id is still its group's: the browser and its helpers.
+    if (started().pid != 0) kill(-started().pid, SIGKILL);
+    if (started().process) syscall(SYS_pidfd_send_signal, started().process.get(), SIGKILL, nullptr, 0);
+    process = Descriptor(started().process ? ::dup(started().process.get()) : -1);
+    home = started().home;
+  }
+  if (process) {
+    pollfd ended{process.get(), POLLIN, 0};
+    (void)poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(killNowBound).count()));
+  }
+  if (!home.empty()) removeTree(home);
+}
+
+void removeAbandonedDirectories(const std::filesystem::path& base) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(base, error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(privateDirectoryPrefix)) continue;
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) continue;
+    Descriptor lock(::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Held: a run still drives its browser.
+    if (!lock || flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    removeTree(entry.path());
+    log.debug("[DEBUG] Removed the private directory of a run that was killed: " + entry.path().string());
+  }
 }
 
 }  // namespace pantograph

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/posix.hpp"
 #include "base/wait_context.hpp"
 #include "browser/message_channel.hpp"
 
@@ -50,6 +51,9 @@ Result<BrowserCommand> buildCommand(bool sandbox, DevToolsTransport transport = 
 struct LaunchedBrowser {
   pid_t pid = 0;               // 0: the run started no browser
   std::filesystem::path home;  // its private directory for profile, cache and temporary files
+  // A lock on the private directory, held for the run's whole life: a directory whose lock is
+  // free was left by a run that was killed outright.
+  Descriptor lock;
 };
 
 // The directory under which a browser's private directory is made: TMPDIR (/tmp when unset),
@@ -59,6 +63,10 @@ std::filesystem::path privateDirectoryBase(const char* tmpdir);
 
 // Starts the browser with its profile, cache and temporary files in a fresh private
 // directory, so that nothing of it outlives the run, and its standard error in a file there.
+// The directory is locked for as long as the run lives, and the private directories that earlier
+// runs of the user left (killed outright: no run holds their lock) are removed first. The
+// browser is killed when the tool ends, however it ends (a wrapper script's own child, the real
+// browser under Debian's headless shell, is not: a browser on its pipe ends by itself then).
 // It leads a process group of its own, which holds its helper processes. HOME is kept so
 // that the user's certificate store still applies, unless `trusted` holds certificates (PEM
 // blocks): then HOME is the private directory, whose certificate store (made with certutil,
@@ -89,5 +97,15 @@ void releaseBrowser(LaunchedBrowser& launched, std::chrono::milliseconds bound);
 // bounded, and none ends on the run's interruption, which has come already when a signal ended
 // the run.
 void endBrowser(const BrowserCommand& browser, LaunchedBrowser& launched);
+
+// For the second signal, which ends the process at once: kills the browser the run started (its
+// process group, while its leader is not reaped) and removes its private directory, within a
+// short bound, from any thread. Safe beside a release under way on another thread, and never a
+// process group whose id the system may have given to others since.
+void killStartedBrowserNow();
+
+// Removes the private directories below `base` that runs of this user left without a browser
+// to hold them: those whose lock is free. Logs each at DEBUG.
+void removeAbandonedDirectories(const std::filesystem::path& base);
 
 }  // namespace pantograph

@@ -92,7 +92,8 @@ void finishRun(const RunOutcome& outcome, const BrowserCommand& browserCmd, Laun
 void runProgram(int argc, char** argv) {
   // Before any other thread starts: every thread then leaves the signals to the watcher.
   auto interruption = std::make_shared<Interruption>();
-  auto watching = watchSignals(interruption);
+  // A second signal leaves no browser of the run's running, and none of its files.
+  auto watching = watchSignals(interruption, killStartedBrowserNow);
   const std::string program = argc > 0 ? argv[0] : "pantograph";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto options = parseOptions(program, args);

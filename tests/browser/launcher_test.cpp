@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "files.hpp"
@@ -308,6 +310,63 @@ TEST_F(StartedBrowser, EndsABrowserOnThePortByNameAndOnlyReleasesOneOnItsPipe) {
   std::ifstream killed(dir / "killed");
   std::string all((std::istreambuf_iterator<char>(killed)), std::istreambuf_iterator<char>());
   EXPECT_EQ(all, "chromium-headle\n");
+}
+
+// The private directories of runs that were killed outright (their lock free) go; those of
+// running runs, those of other users, links, and other names stay.
+TEST(AbandonedDirectories, OnlyThoseNoRunHoldsAreRemoved) {
+  const fs::path base = testing_support::makeTempDir("pantograph-base");
+  auto makeDirectory = [&](const std::string& name) {
+    fs::create_directories(base / name / "config");
+    std::ofstream(base / name / "config/file") << "x";
+    return base / name;
+  };
+  const fs::path abandoned = makeDirectory("pantograph-browser-abcdef");
+  const fs::path held = makeDirectory("pantograph-browser-ghijkl");
+  const fs::path other = makeDirectory("other-browser-mnopqr");
+  Descriptor lock(::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(flock(lock.get(), LOCK_EX), 0);
+  fs::create_directory_symlink(abandoned, base / "pantograph-browser-link00");
+  std::optional<fs::path> foreign;
+  if (geteuid() == 0) {
+    foreign = makeDirectory("pantograph-browser-stuvwx");
+    ASSERT_EQ(chown(foreign->c_str(), 65534, 65534), 0);
+  }
+
+  log.configure(true);
+  ::testing::internal::CaptureStdout();
+  removeAbandonedDirectories(base);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  log.configure(false);
+
+  EXPECT_FALSE(fs::exists(abandoned));
+  EXPECT_EQ(out, "[DEBUG] Removed the private directory of a run that was killed: " + abandoned.string() + "\n");
+  EXPECT_TRUE(fs::exists(held / "config/file"));
+  EXPECT_TRUE(fs::exists(other / "config/file"));
+  EXPECT_TRUE(fs::is_symlink(base / "pantograph-browser-link00"));
+  if (foreign) {
+    EXPECT_TRUE(fs::exists(*foreign / "config/file"));
+  }
+  fs::remove_all(base);
+}
+
+// A started browser's private directory is locked until the release; the second signal's kill
+// ends the browser and removes the directory.
+TEST_F(StartedBrowser, TheSecondSignalsKillEndsTheBrowserAndRemovesItsDirectory) {
+  testing_support::writeScript(dir / "browser", "sleep 300 & exec sleep 300");
+  ASSERT_TRUE(launchBrowser(onPort(dir / "browser"), launched));
+  const pid_t browser = launched.pid;
+  const fs::path home = launched.home;
+  ASSERT_TRUE(fs::is_directory(home));
+  // Locked: another run's sweep leaves it.
+  removeAbandonedDirectories(home.parent_path());
+  EXPECT_TRUE(fs::is_directory(home));
+
+  killStartedBrowserNow();
+  EXPECT_EQ(waitForChildEnd(browser, WaitContext().within(std::chrono::seconds(10))), WaitEnd::Done);
+  EXPECT_FALSE(fs::exists(home));
+  EXPECT_TRUE(liveGroupMembers(browser).empty());
+  releaseBrowser(launched, std::chrono::seconds(1));
 }
 
 }  // namespace

@@ -695,6 +695,43 @@ std::string viewOf(const std::string& name) {
 
 std::size_t count(const std::string& output, const std::string& line) { return std::ranges::count(lines(output), line); }
 
+// A second signal skips the polite steps, but still ends the browser the run started and removes
+// its private directory. A run killed outright cannot: its browser ends with it all the same (over
+// the port by a signal the kernel sends when the tool dies, on its pipe by itself), and the next
+// run removes the directory it left.
+TEST_F(EndToEnd, ASecondSignalOrAKillLeavesNoBrowserAndTheNextRunNoDirectory) {
+  for (const std::string flags : {"", "-private-browser"}) {
+    SCOPED_TRACE(flags.empty() ? "over the port" : "on its pipe");
+    auto outcome = scenario(
+        "run() { $P -debug -address $A -path $W/out/ -names size-300x200,size-310x200,size-320x200 -pass right-pass " + flags +
+            " > $W/run.out & run=$!\n" + waitForLine("$W/run.out", "[DEBUG] Navigating to  " + viewOf("size-310x200")) +
+            "}\n"
+            "gone() { for i in $(seq 100); do [ -z \"$(ps -eo stat=,comm= | awk '$1 !~ /^Z/ && $2 ~ /chrom/')\" ] && break; "
+            "sleep 0.1; done; }\n"
+            "run; kill -TERM $run; kill -TERM $run; wait $run; echo \"twice $?\" > $W/statuses\n"
+            "gone; " +
+            browsersLeft("$W/left-twice") +
+            "ls $W/tmp > $W/dirs-twice\n"
+            "run; kill -KILL $run; wait $run; echo \"killed $?\" >> $W/statuses\n"
+            "gone; " +
+            browsersLeft("$W/left-killed") +
+            "ls $W/tmp | wc -l > $W/dirs-killed\n"
+            "$P -debug -address $A -path $W/out/ -name size-330x200 -pass right-pass " +
+            flags +
+            " > $W/next.out\n"
+            "ls $W/tmp > $W/dirs-next\n",
+        "--pass right-pass --delay-ms 2000");
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_EQ(readFile(work / "statuses"), "twice 143\nkilled 137\n");
+    EXPECT_EQ(readFile(work / "left-twice"), "");
+    EXPECT_EQ(readFile(work / "dirs-twice"), "");
+    EXPECT_EQ(readFile(work / "left-killed"), "");
+    EXPECT_EQ(readFile(work / "dirs-killed"), "1\n");
+    EXPECT_THAT(readFile(work / "next.out"), HasSubstr("[DEBUG] Removed the private directory of a run that was killed: "));
+    EXPECT_EQ(readFile(work / "dirs-next"), "");
+  }
+}
+
 // A crash costs one diagram. The list's page crashes (its renderer killed) or the browser the run
 // started dies (its main process killed) while the third of five diagrams is under way: that one
 // keeps its old thumbnail, the others are written, in a fresh tab or in the browser started
@@ -732,16 +769,18 @@ TEST_P(ACrash, CostsOneDiagramAndTheListGoesOn) {
     fs::remove_all(work / "out");
     fs::create_directories(work / "out");
     std::ofstream(work / "out/size-320x200.png") << "old-thumbnail";
-    auto outcome = scenario("PATH=$W/bin:$W/shell $P -debug -address $A -path $W/out/ -names " + names + " -pass right-pass " +
-                                setUp.flags + " > $W/run.out & run=$!\n" + waitForLine("$W/run.out", kill.marker) +
-                                "pkill -KILL -f -- '" + kill.pattern + "'\n"
-                                "wait $run; echo \"status $?\" >> $W/run.out\n" +
-                                browsersLeft("$W/browsers-left"),
-                            "--pass right-pass --delay-ms 1500");
+    auto outcome =
+        scenario("PATH=$W/bin:$W/shell $P -debug -address $A -path $W/out/ -names " + names + " -pass right-pass " + setUp.flags +
+                     " > $W/run.out & run=$!\n" + waitForLine("$W/run.out", kill.marker) + "pkill -KILL -f -- '" + kill.pattern +
+                     "'\n"
+                     "wait $run; echo \"status $?\" >> $W/run.out\n" +
+                     browsersLeft("$W/browsers-left"),
+                 "--pass right-pass --delay-ms 1500");
     ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
     const std::string out = readFile(work / "run.out");
-    expectInOrder(out, {"[DEBUG] Navigating to  " + viewOf("size-320x200"), kill.line, "[DEBUG] Navigating to  " + viewOf("size-330x200"),
-                        "[ERROR]  1 of 5 thumbnails not written: size-320x200", "[INFO ] Script finished at *", "status 1"});
+    expectInOrder(
+        out, {"[DEBUG] Navigating to  " + viewOf("size-320x200"), kill.line, "[DEBUG] Navigating to  " + viewOf("size-330x200"),
+              "[ERROR]  1 of 5 thumbnails not written: size-320x200", "[INFO ] Script finished at *", "status 1"});
     EXPECT_EQ(count(out, "[INFO ]Successfully took screenshot"), 4u) << out;
     EXPECT_THAT(out, Not(HasSubstr("Timeout loading diagram"))) << out;
     EXPECT_EQ(readFile(work / "out/size-320x200.png"), "old-thumbnail");
@@ -761,7 +800,6 @@ INSTANTIATE_TEST_SUITE_P(EachBrowserAndWay, ACrash,
                          [](const ::testing::TestParamInfo<CrashSetUp>& info) { return info.param.name; });
 
 // Runs of several diagrams (-names): one browser, one login, a thumbnail each.
-
 
 TEST_F(EndToEnd, AListMakesEachThumbnailAtItsSizeWithOneBrowserAndOneLogin) {
   // The large diagram comes before smaller ones: its size must not stay for them. A single
