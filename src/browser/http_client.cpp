@@ -116,6 +116,15 @@ Result<Response> exchangeOnce(HttpMethod method, const Url& url, std::chrono::mi
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(bodyLimit);
+  http::async_read_header(stream, buffer, parser, [&](const beast::error_code& e, std::size_t) { error = e; });
+  runOne(io);
+  if (error || cancelled) return failed("read");
+  // Beast (1.74) holds chunked bodies and bodies that end with the connection to the limit, but
+  // not one whose length the header declares: the string would even be reserved at that length.
+  if (parser.content_length() && *parser.content_length() > bodyLimit) {
+    error = http::error::body_limit;
+    return failed("read");
+  }
   http::async_read(stream, buffer, parser, [&](const beast::error_code& e, std::size_t) { error = e; });
   runOne(io);
   if (error) return failed("read");

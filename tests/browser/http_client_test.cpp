@@ -144,13 +144,13 @@ TEST_F(HttpClientTest, FailuresNameTheRequestAndWhatWentWrong) {
 }
 
 TEST_F(HttpClientTest, BodiesUpTo4MiBArriveWholeLargerOnesFail) {
-  const std::string largest(4 << 20, 'j');
-  peer.onHttp([&](const HttpRequestSeen&) { return std::optional(HttpReply{200, largest}); });
+  std::string served(4 << 20, 'j');
+  peer.onHttp([&](const HttpRequestSeen&) { return std::optional(HttpReply{200, served}); });
   auto body = get("/json/list");
   ASSERT_TRUE(body) << body.error().text();
-  EXPECT_EQ(body->size(), largest.size());
+  EXPECT_EQ(body->size(), served.size());
 
-  peer.onHttp([&](const HttpRequestSeen&) { return std::optional(HttpReply{200, largest + "j"}); });
+  served += 'j';
   body = get("/json/list");
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().text(), "Get \"http://127.0.0.1:" + peer.port() + "/json/list\": read: body larger than 4 MiB");
