@@ -827,7 +827,8 @@ TEST_F(EndToEnd, NamesThatNeedEncodingReachTheFrontEndAsGiven) {
   ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
 
   const std::string inList = readFile(work / "list.out");
-  std::vector<std::string> listLines = {"[INFO ] Script started at *"};
+  // The notice may come during the pause after the view, before "Navigated to".
+  std::vector<std::string> listLines = {"[INFO ] Script started at *"}, listViews = listLines;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
@@ -841,9 +842,10 @@ TEST_F(EndToEnd, NamesThatNeedEncodingReachTheFrontEndAsGiven) {
     for (const char* absent : {"[ERROR]", "Timeout"}) EXPECT_THAT(alone, Not(HasSubstr(absent))) << alone;
 
     // In the list, logged in already: the tab stays on the view URL as it was asked for.
-    listLines.push_back(made[0]);
-    if (i > 0) listLines.push_back("[DEBUG] Navigated to  " + viewOf(c.inUrl));
-    listLines.insert(listLines.end(), made.begin() + 1, made.end());
+    listLines.insert(listLines.end(), made.begin(), made.end());
+    listViews.push_back(made[0]);
+    if (i > 0) listViews.push_back("[DEBUG] Navigated to  " + viewOf(c.inUrl));
+    listViews.push_back(made.back());
 
     const fs::path single = work / "single" / (c.name + ".png"), listed = work / "list" / (c.name + ".png");
     expectDiagramThumbnail(single, 301 + i, 201);
@@ -852,6 +854,7 @@ TEST_F(EndToEnd, NamesThatNeedEncodingReachTheFrontEndAsGiven) {
   }
   listLines.push_back("[INFO ] Script finished at *");
   expectInOrder(inList, listLines);
+  expectInOrder(inList, listViews);
   EXPECT_THAT(inList, HasSubstr("status 0\n")) << inList;
   EXPECT_EQ(count(inList, "[DEBUG] Logging in"), 1u) << inList;
   for (const char* absent : {"[ERROR]", "Timeout"}) EXPECT_THAT(inList, Not(HasSubstr(absent))) << inList;
