@@ -39,6 +39,18 @@ std::string sleeperNamedPantograph(const std::string& bin, int seconds) {
          "[ \"$name\" = pantograph ] || { echo \"sleeper named $name\"; exit 1; }\n";
 }
 
+// A script line that limits the address space of what the script starts next to `mib` MiB, so
+// that an unbounded read fails instead of filling the machine's memory. Under a sanitizer, whose
+// shadow memory takes terabytes of address space, no limit.
+std::string addressSpaceLimit(int mib) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  (void)mib;
+  return "";
+#else
+  return "ulimit -v " + std::to_string(mib * 1024) + "\n";
+#endif
+}
+
 const std::string timestamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
 
 class ProgramTest : public ::testing::Test {
@@ -213,7 +225,7 @@ TEST_F(ProgramTest, OptionFilesAreReadWithinBoundsAndASignalEndsTheWaitForAWrite
       std::filesystem::remove(bin + file);
     // Standard input is a FIFO whose writer never writes. A background job of a script starts
     // with SIGINT ignored: env gives it its default action back.
-    std::string script = "B=" + bin + "\n/usr/bin/mkfifo $B/fifo $B/in\n/bin/sleep 600 > $B/in &\nulimit -v 524288\n" +
+    std::string script = "B=" + bin + "\n/usr/bin/mkfifo $B/fifo $B/in\n/bin/sleep 600 > $B/in &\n" + addressSpaceLimit(512) +
                          "/usr/bin/env --default-signal=INT " PANTOGRAPH_BINARY " " + c.args +
                          " < $B/in > $B/out 2> $B/err & run=$!\n";
     if (!c.signal.empty()) {
@@ -247,9 +259,8 @@ TEST_F(ProgramTest, AnEndlessAnswerOnTheBrowsersPortIsCutShort) {
   writeScript(bin + "/endless.sh", ENDLESS_HTTP_BINARY " 9222 " + bin + "/sent > " + bin +
                                        "/listener.out &\n"
                                        "for i in $(/usr/bin/seq 100); do /bin/grep -q listening " +
-                                       bin +
-                                       "/listener.out && break; /bin/sleep 0.05; done\n"
-                                       "ulimit -v 1048576\n" PANTOGRAPH_BINARY " -debug; echo status $?");
+                                       bin + "/listener.out && break; /bin/sleep 0.05; done\n" + addressSpaceLimit(1024) +
+                                       PANTOGRAPH_BINARY " -debug; echo status $?");
   ProcessOutcome outcome = runProcess({sandboxScript(), bin + "/endless.sh"}, {"PATH=" + bin, "TZ=UTC"});
   const std::vector<std::string> out = lines(outcome.out);
   ASSERT_GE(out.size(), 3u) << outcome.out << outcome.err;
