@@ -56,7 +56,8 @@ inline Error posixError(std::string_view context, int error) { return Error(std:
 // What `fd` gives until its end, or with `firstLine` only up to and with the first line feed,
 // read with plain system calls; the errno of a failed read. More than `limit` bytes (a first
 // line longer than that, its line feed included) fail with EFBIG once the byte past the limit
-// is read: an endless input (/dev/zero) or a huge one costs no more than the limit.
+// is read: an endless input (/dev/zero) or a huge one costs no more than the limit. The default
+// is no limit.
 std::expected<std::string, int> readDescriptor(int fd, bool firstLine = false,
                                                std::size_t limit = std::numeric_limits<std::size_t>::max() - 1);
 

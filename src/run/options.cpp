@@ -2,10 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <expected>
 #include <optional>
@@ -282,7 +281,6 @@ std::expected<void, OptionsExit> readOptionFiles(RunOptions& options, const Inte
     options.caCertificates = pemCertificates(*text);
     if (options.caCertificates.empty()) return badFile("ca", options.ca, "no PEM certificate in the file");
     if (options.caCertificates.size() > caCertificateLimit) {
-      options.caCertificates.clear();
       return badFile("ca", options.ca, "more than " + std::to_string(caCertificateLimit) + " certificates in the file");
     }
   }
