@@ -260,7 +260,11 @@ TEST_F(ProgramTest, AnEndlessAnswerOnTheBrowsersPortIsCutShort) {
                                        "/listener.out &\n"
                                        "for i in $(/usr/bin/seq 100); do /bin/grep -q listening " +
                                        bin + "/listener.out && break; /bin/sleep 0.05; done\n" + addressSpaceLimit(1024) +
-                                       PANTOGRAPH_BINARY " -debug; echo status $?");
+                                       PANTOGRAPH_BINARY
+                                       " -debug; echo status $?\n"
+                                       // The listener notes the last answer once it sees the run gone.
+                                       "for i in $(/usr/bin/seq 100); do [ $(/usr/bin/wc -l < " +
+                                       bin + "/sent) -ge 15 ] && break; /bin/sleep 0.05; done");
   ProcessOutcome outcome = runProcess({sandboxScript(), bin + "/endless.sh"}, {"PATH=" + bin, "TZ=UTC"});
   const std::vector<std::string> out = lines(outcome.out);
   ASSERT_GE(out.size(), 3u) << outcome.out << outcome.err;
