@@ -128,14 +128,15 @@ Response FrontEnd::viewPage(const Request& request, std::string_view query) {
   auto* live = session(request);
   if (live == nullptr) return redirectToLogin(request);
   if (config_.sessionViews > 0 && ++live->second >= config_.sessionViews) sessions_.erase(std::string(live->first));
-  // The browser sends the name as it was typed, with only the bytes a URL cannot hold
-  // percent-encoded; a "+" in a query is a "+" here.
-  std::string name = fieldValue(parseFields(query, false), "name").value_or("");
+  // The name decoded as the front end's PHP decodes a query: %XX escapes, and "+" as a blank.
+  // A browser sends the name as it was given, with only the bytes a URL cannot hold
+  // percent-encoded.
+  std::string name = fieldValue(parseFields(query, true), "name").value_or("");
   return html(request, http::status::ok, viewPageHtml(config_.base, name, config_.delayMs));
 }
 
 Response FrontEnd::loginForm(const Request& request, std::string_view query) {
-  std::string target = fieldValue(parseFields(query, false), "redirect").value_or("");
+  std::string target = fieldValue(parseFields(query, true), "redirect").value_or("");
   // Logged in already: nothing to ask, go where the login would have gone.
   if (loggedIn(request)) return redirect(request, redirectLocation(target));
   LoginPage page{.base = config_.base, .suffix = randomFormSuffix(), .redirect = target};

@@ -22,8 +22,10 @@ Serves a stand-in of the monitoring front end with its tessel diagram module on 
                                  "[Tessel] Diagram View loaded - NAME" on the console)
   <base>/authentication/login    the login form
   <base>/dashboard               the page shown after a login without a redirect target
-Diagram sizes by name: "large" 4000x3000, "size-WxH" W x H, "nosvg" no svg, else 1200x800;
-"silent" is drawn but never writes its load notice; "missing" is neither drawn nor announced.
+Diagram sizes by name: "large" 4000x3000, "size-WxH" W x H (anything may follow H's digits),
+"nosvg" no svg, else 1200x800; "silent" is drawn but never writes its load notice; "missing"
+is neither drawn nor announced. The name is read from the query as PHP reads it: %XX escapes
+decoded, "+" a blank.
 
 Options:
   --port N        port to listen on; 0 picks a free one (default 0). The first line on

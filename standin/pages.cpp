@@ -228,8 +228,11 @@ std::optional<DiagramSize> diagramSize(std::string_view name) {
     std::string_view dims = name.substr(prefix.size());
     std::size_t x = dims.find('x');
     if (x != std::string_view::npos) {
+      // Anything after the height's digits is free: "size-640x480 core" is 640x480 too.
+      std::string_view height = dims.substr(x + 1);
+      height = height.substr(0, height.find_first_not_of("0123456789"));
       auto w = parseSide(dims.substr(0, x));
-      auto h = parseSide(dims.substr(x + 1));
+      auto h = parseSide(height);
       if (w && h) return DiagramSize{*w, *h};
     }
   }

@@ -13,7 +13,8 @@ struct DiagramSize {
 };
 
 // The size of the svg drawn for a diagram name: "large" is 4000x3000, "size-WxH" is W x H
-// (each 1..20000), "nosvg" draws no svg at all (nullopt), every other name 1200x800.
+// (each 1..20000; whatever follows H's digits is free, "size-640x480 a&b" is 640x480 too),
+// "nosvg" draws no svg at all (nullopt), every other name 1200x800.
 // ("silent" is drawn at 1200x800 but never writes its load notice; "missing" has no svg and
 // writes no notice either.)
 std::optional<DiagramSize> diagramSize(std::string_view name);

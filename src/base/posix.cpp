@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,24 +11,27 @@
 
 namespace pantograph {
 
-std::expected<std::string, int> readDescriptor(int fd, bool firstLine) {
+std::expected<std::string, int> readDescriptor(int fd, bool firstLine, std::size_t limit) {
   std::string content;
   char buffer[4096];
   while (true) {
-    // A byte at a time for the first line: nothing after it is taken from a shared input.
-    const ssize_t got = ::read(fd, buffer, firstLine ? 1 : sizeof buffer);
+    // A byte at a time for the first line: nothing after it is taken from a shared input. One
+    // byte past the limit tells a content of exactly `limit` bytes from a longer one.
+    const std::size_t room = limit - content.size() + 1;
+    const ssize_t got = ::read(fd, buffer, firstLine ? 1 : std::min(sizeof buffer, room));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::unexpected(errno);
     if (got == 0) return content;
     content.append(buffer, static_cast<std::size_t>(got));
     if (firstLine && content.back() == '\n') return content;
+    if (content.size() > limit) return std::unexpected(EFBIG);
   }
 }
 
-std::expected<std::string, int> readFile(const std::filesystem::path& file, bool firstLine) {
+std::expected<std::string, int> readFile(const std::filesystem::path& file, bool firstLine, std::size_t limit) {
   Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(errno);
-  return readDescriptor(fd.get(), firstLine);
+  return readDescriptor(fd.get(), firstLine, limit);
 }
 
 std::expected<std::string, int> readFileTail(const std::filesystem::path& file, std::size_t bytes) {

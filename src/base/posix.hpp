@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,13 +54,18 @@ class Descriptor {
 inline Error posixError(std::string_view context, int error) { return Error(std::string(context) + ": " + systemMessage(error)); }
 
 // What `fd` gives until its end, or with `firstLine` only up to and with the first line feed,
-// read with plain system calls; the errno of a failed read.
-std::expected<std::string, int> readDescriptor(int fd, bool firstLine = false);
+// read with plain system calls; the errno of a failed read. More than `limit` bytes (a first
+// line longer than that, its line feed included) fail with EFBIG once the byte past the limit
+// is read: an endless input (/dev/zero) or a huge one costs no more than the limit. The default
+// is no limit.
+std::expected<std::string, int> readDescriptor(int fd, bool firstLine = false,
+                                               std::size_t limit = std::numeric_limits<std::size_t>::max() - 1);
 
 // The same of a file; the errno of a failed open or read. Meant also for the kernel's files
 // under /proc, whose reads fail when the process ends in between (the standard streams throw
 // from inside an iterator on such a failure).
-std::expected<std::string, int> readFile(const std::filesystem::path& file, bool firstLine = false);
+std::expected<std::string, int> readFile(const std::filesystem::path& file, bool firstLine = false,
+                                         std::size_t limit = std::numeric_limits<std::size_t>::max() - 1);
 
 // The last `bytes` bytes of a file (all of a shorter one); the errno of a failed open or read.
 std::expected<std::string, int> readFileTail(const std::filesystem::path& file, std::size_t bytes);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <sstream>
 
@@ -30,6 +31,9 @@ constexpr int redirectLimit = 10;
 // the tab), and a frozen browser must not hold up the exit kill for long.
 constexpr std::chrono::milliseconds boundAfterInterruption{2'000};
 constexpr std::size_t statusBodyBytes = 256;
+// The browser's answers are small JSON texts (a list of a thousand tabs is well under 1 MiB);
+// whatever answers on the port with more is not read to its end, endless as it may be.
+constexpr std::uint64_t bodyLimit = 4 * 1024 * 1024;
 
 // Where a Location header field sends the next request: any reference, resolved against the
 // URL that was asked for; only http URLs are followed.
@@ -73,6 +77,7 @@ void runOne(asio::io_context& io) {
 Error stageFailure(const beast::error_code& error, std::string_view stage, std::chrono::milliseconds timeout,
                    const WaitContext& context, bool cancelled) {
   if (cancelled) return context.interruptionError();
+  if (error == http::error::body_limit) return Error(std::string(stage) + ": body larger than 4 MiB");
   if (error == beast::error::timeout) {
     return Error(std::string(stage) + ": timeout: no answer within " + durationText(timeout), ErrorKind::TimedOut);
   }
@@ -110,8 +115,16 @@ Result<Response> exchangeOnce(HttpMethod method, const Url& url, std::chrono::mi
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
-  // Bodies are small JSON texts, but nothing here should cut a larger one short.
-  parser.body_limit(boost::none);
+  parser.body_limit(bodyLimit);
+  http::async_read_header(stream, buffer, parser, [&](const beast::error_code& e, std::size_t) { error = e; });
+  runOne(io);
+  if (error || cancelled) return failed("read");
+  // Beast (1.74) holds chunked bodies and bodies that end with the connection to the limit, but
+  // not one whose length the header declares: the string would even be reserved at that length.
+  if (parser.content_length() && *parser.content_length() > bodyLimit) {
+    error = http::error::body_limit;
+    return failed("read");
+  }
   http::async_read(stream, buffer, parser, [&](const beast::error_code& e, std::size_t) { error = e; });
   runOne(io);
   if (error) return failed("read");

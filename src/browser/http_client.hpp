@@ -29,10 +29,10 @@ struct HttpTarget {
 // than 304 hands over the body; 304 fails with "Not modified"; any other status with
 // "HTTP <code> <reason>" and, when there is a body, a blank and its first 256 bytes.
 // Client errors read `Get "<url>": <what failed>: <why>`; one that ran out of time is of kind
-// TimedOut. The context's interruption cancels an exchange under way, which then fails with
-// the interruption's error (kind Interrupted); an exchange begun after it (a clean-up) is
-// made all the same, bounded by 2 s. With the trace on, the exchange is traced once on
-// standard error.
+// TimedOut. A body is read up to 4 MiB: a larger one fails with "read: body larger than 4 MiB".
+// The context's interruption cancels an exchange under way, which then fails with the
+// interruption's error (kind Interrupted); an exchange begun after it (a clean-up) is made all
+// the same, bounded by 2 s. With the trace on, the exchange is traced once on standard error.
 Result<std::string> httpExchange(HttpMethod method, const HttpTarget& target, std::string_view path,
                                  const Diagnostics& diagnostics, const WaitContext& context = {});
 

@@ -28,10 +28,13 @@ Result<BoxSize> boxSize(DevToolsConnection& connection, std::int64_t node, const
   return *(*box)->size;
 }
 
-Result<BoxSize> diagramBox(DevToolsConnection& connection, const WaitContext& context) {
+Result<std::optional<BoxSize>> diagramBox(DevToolsConnection& connection, const WaitContext& context) {
   auto svg = diagramNode(connection, context);
   if (!svg) return fail(svg.error());
-  return boxSize(connection, *svg, context);
+  if (*svg <= 0) return std::nullopt;
+  auto box = boxSize(connection, *svg, context);
+  if (!box) return fail(box.error());
+  return *box;
 }
 
 Result<BoxSize> viewSize(DevToolsConnection& connection, const WaitContext& context) {

@@ -21,8 +21,8 @@ Result<std::int64_t> diagramNode(DevToolsConnection& connection, const WaitConte
 // The size of a node's box model, truncated to whole pixels.
 Result<BoxSize> boxSize(DevToolsConnection& connection, std::int64_t node, const WaitContext& context);
 
-// The size of the document's first svg element.
-Result<BoxSize> diagramBox(DevToolsConnection& connection, const WaitContext& context);
+// The size of the document's first svg element; empty when the document has none.
+Result<std::optional<BoxSize>> diagramBox(DevToolsConnection& connection, const WaitContext& context);
 
 // The size of the tab's visible area (its layout viewport), in whole pixels.
 Result<BoxSize> viewSize(DevToolsConnection& connection, const WaitContext& context);

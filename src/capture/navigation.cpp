@@ -14,6 +14,28 @@ namespace {
 
 std::string selectorCall(std::string_view selector) { return "document.querySelector(" + scriptLiteral(selector) + ")"; }
 
+// The name as one query value: every byte outside letters, digits and "-._~" as %XX in
+// upper-case hex, a blank too (a "+" would read as a blank, or stay a "+", depending on the
+// reader). The browser keeps such escapes as they are in its history, so the view URL stays
+// comparable byte for byte; a name of only those characters stands in the URL unchanged.
+std::string queryValue(std::string_view name) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+                            byte == '-' || byte == '.' || byte == '_' || byte == '~';
+    if (unreserved) {
+      encoded += c;
+    } else {
+      encoded += '%';
+      encoded += hex[byte >> 4];
+      encoded += hex[byte & 0x0F];
+    }
+  }
+  return encoded;
+}
+
 // One navigation; the browser's own failure report ("errorText") is the error. A reply
 // without a result counts as a navigation without error.
 Result<void> navigate(DevToolsConnection& connection, const std::string& url, const WaitContext& context) {
@@ -86,7 +108,7 @@ std::string diagramViewUrl(std::string_view base, std::string_view name) {
   std::string url(base);
   url += front_end::viewPath;
   url += front_end::viewNameQuery;
-  url += name;
+  url += queryValue(name);
   url += front_end::viewFlags;
   return url;
 }

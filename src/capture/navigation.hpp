@@ -37,7 +37,8 @@ struct PauseEnds {
 Result<void> openDiagramView(DevToolsConnection& connection, const DiagramRequest& diagram, const WaitContext& context,
                              PauseEnds ends = {}, const NavigationPauses& pauses = {});
 
-// The view URL and the login URL below a base address (the name is not encoded).
+// The view URL and the login URL below a base address. In the view URL the name is
+// percent-encoded: every byte outside letters, digits and "-._~" as %XX (upper-case hex).
 std::string diagramViewUrl(std::string_view base, std::string_view name);
 std::string loginUrl(std::string_view base);
 

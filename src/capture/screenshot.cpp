@@ -1,5 +1,7 @@
 #include "capture/screenshot.hpp"
 
+#include <string_view>
+
 #include "base/base64.hpp"
 #include "base/file_replacement.hpp"
 #include "base/logger.hpp"
@@ -9,10 +11,12 @@
 
 namespace pantograph {
 
-Result<void> setDimensions(DevToolsConnection& connection, const WaitContext& context) {
+Result<bool> setDimensions(DevToolsConnection& connection, const WaitContext& context) {
   auto box = diagramBox(connection, context);
   if (!box) return fail(box.error());
-  return resizeView(connection, *box, context);
+  if (!*box) return false;
+  if (auto resized = resizeView(connection, **box, context); !resized) return fail(resized.error());
+  return true;
 }
 
 Result<void> resizeView(DevToolsConnection& connection, BoxSize size, const WaitContext& context) {
@@ -32,6 +36,9 @@ Result<void> clearScaledView(DevToolsConnection& connection, const WaitContext& 
 
 namespace {
 
+// A page without an svg element shows no diagram: its capture would be a wrong thumbnail.
+constexpr std::string_view noDiagram = "the page shows no diagram (no svg element)";
+
 // Lays the view out at `box`, as resizeView does, and has the browser draw each of its pixels
 // as `scale` pixels of the capture. The page is drawn anew at that size, so lines and text stay
 // sharp. The override takes the place of the visible size until clearScaledView.
@@ -44,9 +51,13 @@ Result<void> scaleView(DevToolsConnection& connection, BoxSize box, double scale
 }
 
 // Sizes the view for a size request. At scale 1 this is setDimensions; at any other scale the
-// view is laid out at the diagram's size and drawn at the scale.
-Result<void> setScaledDimensions(DevToolsConnection& connection, const SizeRequest& size, const WaitContext& context) {
-  auto box = diagramBox(connection, context);
+// view is laid out at the diagram's size and drawn at the scale. False, and nothing done, when
+// the page has no svg element; when the diagram's size cannot be had otherwise, the view's own
+// size is scaled.
+Result<bool> setScaledDimensions(DevToolsConnection& connection, const SizeRequest& size, const WaitContext& context) {
+  auto shown = diagramBox(connection, context);
+  if (shown && !*shown) return false;
+  Result<BoxSize> box = shown ? Result<BoxSize>(**shown) : fail(shown.error());
   const bool diagramFound = box.has_value();
   if (!diagramFound) {
     log.error("[ERROR] setting dimensions: ", box.error().text());
@@ -56,14 +67,15 @@ Result<void> setScaledDimensions(DevToolsConnection& connection, const SizeReque
   auto scaled = scaledSize(*box, size);
   if (!scaled) return fail(scaled.error());
   if (scaled->scale == 1.0) {
-    if (!diagramFound) return {};
+    if (!diagramFound) return true;
     if (auto resized = resizeView(connection, *box, context); !resized)
       log.error("[ERROR] setting dimensions: ", resized.error().text());
-    return {};
+    return true;
   }
   log.debug("[DEBUG] Drawing the diagram's " + std::to_string(box->width) + "x" + std::to_string(box->height) + " at scale " +
             scaleText(scaled->scale) + ": " + std::to_string(scaled->width) + "x" + std::to_string(scaled->height) + " pixels");
-  return scaleView(connection, *box, scaled->scale, context);
+  if (auto drawn = scaleView(connection, *box, scaled->scale, context); !drawn) return fail(drawn.error());
+  return true;
 }
 
 Result<void> captureTo(DevToolsConnection& connection, const std::string& file, const WaitContext& context) {
@@ -80,16 +92,25 @@ Result<void> captureTo(DevToolsConnection& connection, const std::string& file, 
 
 Result<void> takeScreenshot(DevToolsConnection& connection, const std::string& path, const std::string& name,
                             const SizeRequest& size, const WaitContext& context) {
+  bool shown = true;
   if (!size.given()) {
-    if (auto sized = setDimensions(connection, context); !sized) {
+    auto sized = setDimensions(connection, context);
+    if (sized) {
+      shown = *sized;
+    } else {
       // Interrupted (the run, or a crashed page), there is nothing to capture any more: no sizing
       // line, the interruption says why.
       if (context.interrupted()) return fail(context.interruptionError().wrap("error while saving screenshot"));
       log.error("[ERROR] setting dimensions: ", sized.error().text());
     }
-  } else if (auto sized = setScaledDimensions(connection, size, context); !sized) {
-    return fail(sized.error().wrap("error while saving screenshot"));
+  } else {
+    auto sized = setScaledDimensions(connection, size, context);
+    if (!sized) return fail(sized.error().wrap("error while saving screenshot"));
+    shown = *sized;
   }
+  // Whatever the page shows instead (a login form, an error page, a blank page) is no thumbnail
+  // of the diagram: the old one stays.
+  if (!shown) return fail(std::string(noDiagram));
   if (auto saved = captureTo(connection, path + name + ".png", context); !saved) {
     return fail(saved.error().wrap("error while saving screenshot"));
   }

@@ -10,18 +10,21 @@
 namespace pantograph {
 
 // Sizes the visible area to the first svg element, captures it as PNG and writes
-// path + name + ".png". A sizing failure is logged and the capture still taken. The file is
-// not replaced once `context` is interrupted.
+// path + name + ".png". A page without an svg element shows no diagram: that fails with "the
+// page shows no diagram (no svg element)" before the capture, and the old file stays. Another
+// sizing failure is logged and the capture still taken. The file is not replaced once
+// `context` is interrupted.
 //
 // With a size request the view is sized the same way, and the browser draws it at the
-// request's scale: the PNG has the scaled size. Without an svg, the view's own size is scaled.
-// A thumbnail that would be too large or too small, or a scale that the browser refuses,
-// fails before the capture.
+// request's scale: the PNG has the scaled size. When the svg's size cannot be had, the view's
+// own size is scaled. A thumbnail that would be too large or too small, or a scale that the
+// browser refuses, fails before the capture.
 Result<void> takeScreenshot(DevToolsConnection& connection, const std::string& path, const std::string& name,
                             const SizeRequest& size, const WaitContext& context);
 
-// Makes the visible area as large as the document's first svg element.
-Result<void> setDimensions(DevToolsConnection& connection, const WaitContext& context);
+// Makes the visible area as large as the document's first svg element; false, and nothing
+// done, when the document has none.
+Result<bool> setDimensions(DevToolsConnection& connection, const WaitContext& context);
 
 // Makes the visible area `size` large.
 Result<void> resizeView(DevToolsConnection& connection, BoxSize size, const WaitContext& context);

@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "run/build_settings.hpp"
 #include "base/error.hpp"
+#include "base/interruption.hpp"
 #include "base/pem.hpp"
 #include "base/posix.hpp"
 #include "base/text_format.hpp"
@@ -235,10 +238,12 @@ std::expected<RunOptions, OptionsExit> parseOptions(std::string_view programPath
 
 namespace {
 
-// A file that an option names, "-" for standard input; the system's description of a failure.
-std::expected<std::string, std::string> readNamedFile(const std::string& file, bool firstLine) {
-  auto text = file == "-" ? readDescriptor(STDIN_FILENO, firstLine) : readFile(file, firstLine);
-  if (!text) return std::unexpected(systemMessage(text.error()));
+// A file that an option names, "-" for standard input, read up to `limit` bytes (see
+// readDescriptor); the system's description of a failure, or `tooLong` past the limit.
+std::expected<std::string, std::string> readNamedFile(const std::string& file, bool firstLine, std::size_t limit,
+                                                      const std::string& tooLong) {
+  auto text = file == "-" ? readDescriptor(STDIN_FILENO, firstLine, limit) : readFile(file, firstLine, limit);
+  if (!text) return std::unexpected(text.error() == EFBIG ? tooLong : systemMessage(text.error()));
   return *text;
 }
 
@@ -248,20 +253,36 @@ std::unexpected<OptionsExit> badFile(std::string_view option, const std::string&
 
 }  // namespace
 
-std::expected<void, OptionsExit> readOptionFiles(RunOptions& options) {
+std::expected<void, OptionsExit> readOptionFiles(RunOptions& options, const Interruption& interruption) {
+  if (options.passFile.empty() && options.ca.empty()) return {};
+  // Standard input or a FIFO may keep the open or the read waiting for a writer, in the kernel,
+  // where no interruption reaches: a signal then ends the process at once, by that signal.
+  // Nothing has started yet that would need a clean-up.
+  std::stop_callback endAtOnce(interruption.token(), [&interruption] {
+    if (const int signal = interruption.signal(); signal != 0) endBySignal(signal);
+  });
+
   if (!options.passFile.empty()) {
-    auto line = readNamedFile(options.passFile, true);
+    const std::string tooLong = "the first line is longer than " + std::to_string(passwordLimit) + " bytes";
+    // Room for the line ending, which is not part of the password.
+    auto line = readNamedFile(options.passFile, true, passwordLimit + 2, tooLong);
     if (!line) return badFile("pass-file", options.passFile, line.error());
     if (line->empty()) return badFile("pass-file", options.passFile, "empty file");
     if (line->ends_with('\n')) line->pop_back();
     if (line->ends_with('\r')) line->pop_back();
+    // An empty password could only fail at the login, long after the browser was started.
+    if (line->empty()) return badFile("pass-file", options.passFile, "empty first line");
+    if (line->size() > passwordLimit) return badFile("pass-file", options.passFile, tooLong);
     options.pass = std::move(*line);
   }
   if (!options.ca.empty()) {
-    auto text = readNamedFile(options.ca, false);
+    auto text = readNamedFile(options.ca, false, caFileLimit, "the file is larger than 4 MiB");
     if (!text) return badFile("ca", options.ca, text.error());
     options.caCertificates = pemCertificates(*text);
     if (options.caCertificates.empty()) return badFile("ca", options.ca, "no PEM certificate in the file");
+    if (options.caCertificates.size() > caCertificateLimit) {
+      return badFile("ca", options.ca, "more than " + std::to_string(caCertificateLimit) + " certificates in the file");
+    }
   }
   return {};
 }

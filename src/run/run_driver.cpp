@@ -98,14 +98,17 @@ void runProgram(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto options = parseOptions(program, args);
   std::expected<void, OptionsExit> files;
-  if (options) files = readOptionFiles(*options);
+  if (options) {
+    // Before any file is opened: reading one may wait for its writer as long as it takes.
+    hidePasswordArgument(argc, argv);
+    files = readOptionFiles(*options, *interruption);
+  }
   if (!options || !files) {
     const OptionsExit& exit = options ? files.error() : options.error();
     std::fputs(exit.stderrText.c_str(), stderr);
     std::fflush(stderr);
     std::exit(exit.status);
   }
-  hidePasswordArgument(argc, argv);
   log.configure(options->debug);
   log.debug("[DEBUG] Debug mode active");
   if (!watching) log.debug("[DEBUG] Signals are not watched: " + watching.error().text());

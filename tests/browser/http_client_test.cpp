@@ -143,12 +143,17 @@ TEST_F(HttpClientTest, FailuresNameTheRequestAndWhatWentWrong) {
             "Get \"http://127.0.0.1:" + peer.port() + "/json/version\": read: timeout: no answer within 300ms");
 }
 
-TEST_F(HttpClientTest, LargeBodiesArriveWhole) {
-  const std::string big(20 << 20, 'j');
-  peer.onHttp([&](const HttpRequestSeen&) { return std::optional(HttpReply{200, big}); });
+TEST_F(HttpClientTest, BodiesUpTo4MiBArriveWholeLargerOnesFail) {
+  std::string served(4 << 20, 'j');
+  peer.onHttp([&](const HttpRequestSeen&) { return std::optional(HttpReply{200, served}); });
   auto body = get("/json/list");
   ASSERT_TRUE(body) << body.error().text();
-  EXPECT_EQ(body->size(), big.size());
+  EXPECT_EQ(body->size(), served.size());
+
+  served += 'j';
+  body = get("/json/list");
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().text(), "Get \"http://127.0.0.1:" + peer.port() + "/json/list\": read: body larger than 4 MiB");
 }
 
 // The text as a regular expression that matches it literally.

@@ -36,6 +36,34 @@ TEST(LoginScript, ValuesReachTheFormUnchangedAndCannotEndTheirLiteral) {
   EXPECT_NE(script.find("submit.click();"), std::string::npos);
 }
 
+// Every byte of the name outside letters, digits and "-._~" is written %XX in upper-case hex,
+// so that the front end reads the name as it was given and the browser's history keeps the URL
+// byte for byte; a name of only those characters stands in the URL unchanged.
+TEST(DiagramViewUrl, EncodesEveryByteOfTheNameOutsideTheUnreservedOnes) {
+  const std::string base = "http://front.example/icingaweb2";
+  const std::string flags = "&showFullscreen&showCompact&noBorder";
+  struct Case {
+    std::string name;
+    std::string query;
+  };
+  const Case cases[] = {
+      {"dummymap", "dummymap"},
+      {"Core-Net_2.v~1", "Core-Net_2.v~1"},
+      {"", ""},
+      {"a b", "a%20b"},
+      {"\xC3\xA4", "%C3%A4"},  // ä in UTF-8
+      {"a&b=c", "a%26b%3Dc"},
+      {"a#b", "a%23b"},
+      {"%2e%2e", "%252e%252e"},
+      {"a+b", "a%2Bb"},
+      {"a?b/c", "a%3Fb%2Fc"},
+      {"\x01\x7F\xFF'\"<>", "%01%7F%FF%27%22%3C%3E"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(diagramViewUrl(base, c.name), base + "/tessel/view?name=" + c.query + flags) << c.name;
+  }
+}
+
 using testing::PeerReply;
 
 nlohmann::json history(std::vector<std::string> urls, int current) {

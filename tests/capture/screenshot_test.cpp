@@ -1,5 +1,6 @@
 #include "capture/screenshot.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -83,9 +84,13 @@ TEST_F(TakeScreenshot, SizingFailuresAreLoggedAndSavingFailuresReturned) {
     std::string error;
   };
   const Case cases[] = {
+      // A page without an svg element (a login form, an error page) is no thumbnail of the diagram.
       {"no svg",
-       {{"DOM.querySelector", PeerReply::withResult({{"nodeId", 0.0}})},
-        {"DOM.getBoxModel", PeerReply::error("Could not compute box model.")}},
+       {{"DOM.querySelector", PeerReply::withResult({{"nodeId", 0.0}})}},
+       "",
+       "the page shows no diagram (no svg element)"},
+      {"svg without a box",
+       {{"DOM.getBoxModel", PeerReply::error("Could not compute box model.")}},
        "[ERROR] setting dimensions:  boxmodel not available\n" + saved,
        ""},
       {"document without root",
@@ -173,7 +178,14 @@ TEST_F(TakeScreenshot, DrawsAtTheRequestedScaleOrFailsBeforeTheCapture) {
        {{"width", 1280}, {"height", 719}},
        saved,
        ""},
-      {"no svg: the view's size is fitted",
+      {"no svg",
+       {std::nullopt, FitBox{390, 390}},
+       {{"DOM.querySelector", PeerReply::withResult({{"nodeId", 0.0}})}},
+       {},
+       unscaled,
+       "",
+       "the page shows no diagram (no svg element)"},
+      {"svg without a box: the view's size is fitted",
        {std::nullopt, FitBox{390, 390}},
        {{"DOM.getBoxModel", PeerReply::error("Could not compute box model.")},
         {"Page.getLayoutMetrics", PeerReply::withResult({{"cssLayoutViewport", {{"clientWidth", 780}, {"clientHeight", 437}}}})}},
@@ -218,7 +230,8 @@ TEST_F(TakeScreenshot, DrawsAtTheRequestedScaleOrFailsBeforeTheCapture) {
     EXPECT_EQ(picture(), c.error.empty() ? png : "old picture");
 
     auto sent = requests();
-    sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before) + 3);  // the svg's box
+    // The svg's box (two requests only when there is no svg).
+    sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(std::min(sent.size(), before + 3)));
     std::vector<std::string> methods;
     for (const auto& request : sent) methods.push_back(request["method"]);
     EXPECT_EQ(methods, c.methods);

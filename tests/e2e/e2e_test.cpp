@@ -44,6 +44,13 @@ bool inOrder(const std::vector<std::string>& all, const std::vector<std::string>
   return true;
 }
 
+// The view URL of a name as it stands in the URL (encoded where it needs to be).
+std::string viewOf(const std::string& name) {
+  return address + "/tessel/view?name=" + name + "&showFullscreen&showCompact&noBorder";
+}
+
+std::size_t count(const std::string& output, const std::string& line) { return std::ranges::count(lines(output), line); }
+
 // The command line the tool builds for `browser` when it is the only browser on PATH, as it
 // starts it on the debugging port.
 std::string commandLineOf(const std::string& browser) {
@@ -277,18 +284,35 @@ TEST_F(EndToEnd, CopiesStartedTogetherNeverDriveTheBrowserAtOnce) {
   }
 }
 
-TEST_F(EndToEnd, APageWithoutSvgLogsTheSizingFailureAndStillSavesWhateverTheKillDoes) {
-  // The exit kill fails here too: logged, and the status stays 0.
+// A page that shows no svg when the screenshot is due (a diagram announced but not drawn) is no
+// thumbnail: the diagram fails and its old file stays, alone and in a list, drawn at a scale too.
+TEST_F(EndToEnd, APageWithoutSvgFailsTheDiagramAndKeepsItsOldThumbnailWhateverTheKillDoes) {
+  std::ofstream(work / "out/nosvg.png") << "old-thumbnail";
+  // The exit kill of the single run fails: logged after the finish, and the status stays 1. Its
+  // browser, left running without a page, is ended before the list.
   auto outcome = scenario(
-      "touch $W/failkill\n$P -address $A -path $W/out/ -name nosvg -pass right-pass\nstatus=$?\n"
-      "rm $W/failkill; /usr/bin/pkill chromium; exit $status");
-  EXPECT_EQ(outcome.status, 0) << outcome.out;
-  expectInOrder(outcome.out,
-                {"[ERROR] setting dimensions:  boxmodel not available", "[INFO ]Successfully took screenshot",
-                 "[INFO ] Script finished at *", "[ERROR] could not execute command > pkill chromium < |  exit status 1",
-                 "[ERROR] exit code: > 1 <"});
-  auto png = readPng(work / "out/nosvg.png");
-  EXPECT_TRUE(png.has_value()) << png.error();
+      "touch $W/failkill\n$P -address $A -path $W/out/ -name nosvg -pass right-pass > $W/single.out\n"
+      "echo \"status $?\" >> $W/single.out\n"
+      "rm $W/failkill; /usr/bin/pkill chromium\n"
+      "for i in $(seq 100); do pgrep -x chromium > /dev/null || break; sleep 0.1; done\n"
+      "$P -address $A -path $W/out/ -names nosvg,size-300x200 -scale 0.5 -pass right-pass > $W/list.out\n"
+      "echo \"status $?\" >> $W/list.out");
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  const std::string noDiagram = "the page shows no diagram (no svg element)";
+  const std::string single = readFile(work / "single.out");
+  expectInOrder(
+      single, {"[INFO ] Script started at *", "[ERROR]  " + noDiagram, "[INFO ] Script finished at *",
+               "[ERROR] could not execute command > pkill chromium < |  exit status 1", "[ERROR] exit code: > 1 <", "status 1"});
+  const std::string list = readFile(work / "list.out");
+  expectInOrder(list, {"[ERROR]  diagram nosvg: " + noDiagram, "[INFO ]Successfully took screenshot",
+                       "[ERROR]  1 of 2 thumbnails not written: nosvg", "[INFO ] Script finished at *", "status 1"});
+  for (const std::string& out : {single, list}) {
+    EXPECT_THAT(out, Not(HasSubstr("setting dimensions"))) << out;
+    EXPECT_EQ(count(out, "[INFO ]Successfully took screenshot"), out == list ? 1u : 0u) << out;
+  }
+  EXPECT_EQ(readFile(work / "out/nosvg.png"), "old-thumbnail");
+  expectScaledThumbnail(work / "out/size-300x200.png", 300, 200, 0.5, 150, 100);
+  EXPECT_EQ(std::distance(fs::directory_iterator(work / "out"), fs::directory_iterator()), 2);  // no temporary file
 }
 
 TEST_F(EndToEnd, AMissingOutputDirectoryEndsTheRunWithStatusOne) {
@@ -689,12 +713,6 @@ TEST_F(EndToEnd, ABrowserOfTheRunsOwnEndsWhenTheToolIsKilled) {
   EXPECT_EQ(readFile(work / "browsers-left"), "");
 }
 
-std::string viewOf(const std::string& name) {
-  return address + "/tessel/view?name=" + name + "&showFullscreen&showCompact&noBorder";
-}
-
-std::size_t count(const std::string& output, const std::string& line) { return std::ranges::count(lines(output), line); }
-
 // A second signal skips the polite steps, but still ends the browser the run started and removes
 // its private directory. A run killed outright cannot: its browser ends with it all the same (over
 // the port by a signal the kernel sends when the tool dies, on its pipe by itself), and the next
@@ -873,6 +891,83 @@ TEST_F(EndToEnd, AListLogsInAgainWhenTheSessionIsLostBetweenDiagrams) {
   EXPECT_EQ(lines(readFile(work / "report")).size(), 2u);
   expectDiagramThumbnail(work / "out/size-300x200.png", 300, 200);
   expectDiagramThumbnail(work / "out/size-310x200.png", 310, 200);
+}
+
+// Names that a URL must carry encoded, each run alone and all in one list after a login: the
+// view URL holds the name percent-encoded, the front end announces it as it was given, the tab
+// stays on that URL byte for byte (no second login), and each file holds its own diagram (the
+// size is in the name), the same bytes alone and in the list.
+TEST_F(EndToEnd, NamesThatNeedEncodingReachTheFrontEndAsGiven) {
+  struct Case {
+    std::string name;
+    std::string inUrl;
+  };
+  const std::vector<Case> cases = {
+      {"size-301x201 a b", "size-301x201%20a%20b"},     {"size-302x201\xC3\xA4", "size-302x201%C3%A4"},  // ä
+      {"size-303x201&b=c", "size-303x201%26b%3Dc"},     {"size-304x201#b", "size-304x201%23b"},
+      {"size-305x201%2e%2e", "size-305x201%252e%252e"}, {"size-306x201+b", "size-306x201%2Bb"},
+      {"size-307x201=c", "size-307x201%3Dc"},           {"size-308x201?b", "size-308x201%3Fb"},
+  };
+  std::string list;
+  {
+    std::ofstream names(work / "names");
+    for (const Case& c : cases) {
+      names << c.name << "\n";
+      list += (list.empty() ? "" : ",") + c.name;
+    }
+    std::ofstream(work / "list-names") << list;
+  }
+  auto outcome = scenario(
+      "mkdir $W/single $W/list $W/logs; i=0\n"
+      "while IFS= read -r name; do\n"
+      "  i=$((i + 1))\n"
+      "  $P -debug -address $A -path $W/single/ -name \"$name\" -pass right-pass < /dev/null > $W/logs/$i.out\n"
+      "  echo \"status $?\" >> $W/logs/$i.out\n"
+      "done < $W/names\n"
+      "cp $W/report $W/single-logins\n"
+      "$P -debug -address $A -path $W/list/ -names \"$(cat $W/list-names)\" -pass right-pass > $W/list.out\n"
+      "echo \"status $?\" >> $W/list.out",
+      "--pass right-pass --report $W/report", std::chrono::seconds(280));
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+
+  const std::string inList = readFile(work / "list.out");
+  // The notice may come during the pause after the view, before "Navigated to".
+  std::vector<std::string> listLines = {"[INFO ] Script started at *"}, listViews = listLines;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> made = {"[DEBUG] Navigating to  " + viewOf(c.inUrl),
+                                           "[DEBUG] js console message: [Tessel] Diagram View loaded - " + c.name,
+                                           "[DEBUG] Diagram finished loading", "[INFO ]Successfully took screenshot"};
+    const std::string alone = readFile(work / "logs" / (std::to_string(i + 1) + ".out"));
+    expectInOrder(alone, made);
+    EXPECT_THAT(alone, HasSubstr("status 0\n")) << alone;
+    EXPECT_EQ(count(alone, "[DEBUG] Logging in"), 1u) << alone;
+    for (const char* absent : {"[ERROR]", "Timeout"}) EXPECT_THAT(alone, Not(HasSubstr(absent))) << alone;
+
+    // In the list, logged in already: the tab stays on the view URL as it was asked for.
+    listLines.insert(listLines.end(), made.begin(), made.end());
+    listViews.push_back(made[0]);
+    if (i > 0) listViews.push_back("[DEBUG] Navigated to  " + viewOf(c.inUrl));
+    listViews.push_back(made.back());
+
+    const fs::path single = work / "single" / (c.name + ".png"), listed = work / "list" / (c.name + ".png");
+    expectDiagramThumbnail(single, 301 + i, 201);
+    expectDiagramThumbnail(listed, 301 + i, 201);
+    EXPECT_TRUE(readFile(single) == readFile(listed));
+  }
+  listLines.push_back("[INFO ] Script finished at *");
+  expectInOrder(inList, listLines);
+  expectInOrder(inList, listViews);
+  EXPECT_THAT(inList, HasSubstr("status 0\n")) << inList;
+  EXPECT_EQ(count(inList, "[DEBUG] Logging in"), 1u) << inList;
+  for (const char* absent : {"[ERROR]", "Timeout"}) EXPECT_THAT(inList, Not(HasSubstr(absent))) << inList;
+  // One login at the front end for each single run and one for the list.
+  EXPECT_EQ(lines(readFile(work / "single-logins")).size(), cases.size());
+  EXPECT_EQ(lines(readFile(work / "report")).size(), cases.size() + 1);
+  for (const char* dir : {"single", "list"}) {
+    EXPECT_EQ(std::distance(fs::directory_iterator(work / dir), fs::directory_iterator()), std::ssize(cases)) << dir;
+  }
 }
 
 TEST_F(EndToEnd, ASignalDuringTheSecondDiagramEndsTheListThroughItsFinish) {

@@ -209,15 +209,21 @@ TEST(ParseOptions, EndsTheProcessForBadSizes) {
 // A password file's first line, without its line ending, is the password.
 TEST(ReadOptionFiles, TakesThePasswordFileFirstLineWithoutItsEnding) {
   const std::string dir = testing_support::makeTempDir("pantograph-options");
+  const std::string longest(passwordLimit, 'p');
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"s3cret\n", "s3cret"}, {"s3cret", "s3cret"}, {"s3cret\r\n", "s3cret"},
-      {"one\ntwo\n", "one"},  {"\n", ""},           {" spaced out \n", " spaced out "},
+      {"s3cret\n", "s3cret"},
+      {"s3cret", "s3cret"},
+      {"s3cret\r\n", "s3cret"},
+      {"one\ntwo\n", "one"},
+      {" spaced out \n", " spaced out "},
+      {longest + "\r\n" + longest + "x\n", longest},
+      {longest, longest},
   };
   for (const auto& [content, password] : cases) {
-    SCOPED_TRACE(testing::PrintToString(content));
+    SCOPED_TRACE(testing::PrintToString(content.substr(0, 20)));
     std::ofstream(dir + "/pass", std::ios::binary | std::ios::trunc) << content;
     RunOptions options = parseOptions("p", std::vector<std::string>{"-pass-file", dir + "/pass"}).value();
-    ASSERT_TRUE(readOptionFiles(options).has_value());
+    ASSERT_TRUE(readOptionFiles(options, Interruption()).has_value());
     EXPECT_EQ(options.pass, password);
   }
   std::filesystem::remove_all(dir);
@@ -230,14 +236,28 @@ TEST(ReadOptionFiles, EndsTheProcessForFilesItCannotUse) {
   std::ofstream(dir + "/empty");
   std::ofstream(dir + "/key") << "-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\n";
   std::ofstream(dir + "/broken") << "-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n";
+  std::ofstream(dir + "/blank-line") << "\r\nsecond line\n";
+  std::ofstream(dir + "/long-line") << std::string(passwordLimit + 1, 'p') << "\n";
+  std::ofstream(dir + "/long-last-line") << std::string(passwordLimit + 1, 'p');
+  std::ofstream(dir + "/large") << certificate << std::string(caFileLimit + 1 - certificate.size(), '\n');
+  std::ofstream many(dir + "/many");
+  for (std::size_t i = 0; i <= caCertificateLimit; ++i) many << certificate;
+  many.close();
   struct Case {
     std::vector<std::string> args;
     std::string message;
   };
+  const std::string tooLong = "the first line is longer than 4096 bytes";
   const std::vector<Case> cases = {
       {{"-pass-file", dir + "/missing"}, "invalid value \"" + dir + "/missing\" for flag -pass-file: no such file or directory"},
       {{"-pass-file", dir}, "invalid value \"" + dir + "\" for flag -pass-file: is a directory"},
       {{"-pass-file", dir + "/empty"}, "invalid value \"" + dir + "/empty\" for flag -pass-file: empty file"},
+      // An empty password could only fail at the login: it is refused like an empty file.
+      {{"-pass-file", dir + "/blank-line"}, "invalid value \"" + dir + "/blank-line\" for flag -pass-file: empty first line"},
+      {{"-pass-file", dir + "/long-line"}, "invalid value \"" + dir + "/long-line\" for flag -pass-file: " + tooLong},
+      {{"-pass-file", dir + "/long-last-line"}, "invalid value \"" + dir + "/long-last-line\" for flag -pass-file: " + tooLong},
+      {{"-ca", dir + "/large"}, "invalid value \"" + dir + "/large\" for flag -ca: the file is larger than 4 MiB"},
+      {{"-ca", dir + "/many"}, "invalid value \"" + dir + "/many\" for flag -ca: more than 500 certificates in the file"},
       {{"-ca", dir + "/missing"}, "invalid value \"" + dir + "/missing\" for flag -ca: no such file or directory"},
       {{"-ca", dir + "/empty"}, "invalid value \"" + dir + "/empty\" for flag -ca: no PEM certificate in the file"},
       {{"-ca", dir + "/key"}, "invalid value \"" + dir + "/key\" for flag -ca: no PEM certificate in the file"},
@@ -246,7 +266,7 @@ TEST(ReadOptionFiles, EndsTheProcessForFilesItCannotUse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     RunOptions options = parseOptions("p", c.args).value();
-    auto read = readOptionFiles(options);
+    auto read = readOptionFiles(options, Interruption());
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().status, 2);
     EXPECT_EQ(read.error().stderrText, c.message + "\n");
@@ -255,8 +275,17 @@ TEST(ReadOptionFiles, EndsTheProcessForFilesItCannotUse) {
   // Every certificate of a bundle, whatever stands around them.
   std::ofstream(dir + "/bundle") << "subject=CN=a\r\n" << certificate << "junk\n" << certificate;
   RunOptions options = parseOptions("p", std::vector<std::string>{"-ca", dir + "/bundle"}).value();
-  ASSERT_TRUE(readOptionFiles(options).has_value());
+  ASSERT_TRUE(readOptionFiles(options, Interruption()).has_value());
   EXPECT_EQ(options.caCertificates, (std::vector<std::string>{certificate, certificate}));
+
+  // Up to the bounds: a file of 4 MiB, and 500 certificates.
+  std::filesystem::resize_file(dir + "/large", caFileLimit);
+  std::filesystem::resize_file(dir + "/many", caCertificateLimit * certificate.size());
+  for (const auto& [file, certificates] : {std::pair{"/large", std::size_t{1}}, std::pair{"/many", caCertificateLimit}}) {
+    options = parseOptions("p", std::vector<std::string>{"-ca", dir + file}).value();
+    ASSERT_TRUE(readOptionFiles(options, Interruption()).has_value()) << file;
+    EXPECT_EQ(options.caCertificates.size(), certificates) << file;
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -39,6 +39,18 @@ std::string sleeperNamedPantograph(const std::string& bin, int seconds) {
          "[ \"$name\" = pantograph ] || { echo \"sleeper named $name\"; exit 1; }\n";
 }
 
+// A script line that limits the address space of what the script starts next to `mib` MiB, so
+// that an unbounded read fails instead of filling the machine's memory. Under a sanitizer, whose
+// shadow memory takes terabytes of address space, no limit.
+std::string addressSpaceLimit(int mib) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  (void)mib;
+  return "";
+#else
+  return "ulimit -v " + std::to_string(mib * 1024) + "\n";
+#endif
+}
+
 const std::string timestamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
 
 class ProgramTest : public ::testing::Test {
@@ -172,6 +184,99 @@ TEST_F(ProgramTest, StandardInputServesAsThePasswordFile) {
   EXPECT_EQ(outcome.out, "status 2\nstatus 2\n");
   EXPECT_EQ(lines(outcome.err).front(), "invalid value \"-\" for flag -pass-file: empty file");
   EXPECT_THAT(outcome.err, ::testing::HasSubstr("flags -pass and -pass-file cannot be used together\nUsage of"));
+}
+
+// Option files that never end, are huge, or wait for a writer: no more than a bound is read
+// (under an address-space limit that an unbounded read would run into), and a signal that comes
+// while the open or the read waits ends the process at once, by that signal. The password given
+// with -pass is hidden before any file is opened. Nothing is started and nothing killed.
+TEST_F(ProgramTest, OptionFilesAreReadWithinBoundsAndASignalEndsTheWaitForAWriter) {
+  writeScript(bin + "/pkill", "/bin/touch " + bin + "/killed");
+  writeScript(bin + "/chromium", "/bin/touch " + bin + "/started");
+  std::ofstream(bin + "/sparse").close();
+  std::filesystem::resize_file(bin + "/sparse", 1ull << 30);  // 1 GB, no line feed
+  std::ofstream(bin + "/long-line") << std::string(5'000'000, 'p') << "\n";
+  struct Case {
+    std::string args;     // as the script writes them; $B is the test's directory
+    std::string signal;   // sent once the run waits for a writer; empty: none
+    std::string status;   // as the shell reports it
+    std::string err;      // standard error
+    std::string cmdline;  // what the process list showed while it waited; empty: not looked at
+  };
+  const auto bad = [&](const std::string& file, const std::string& option, const std::string& why) {
+    return "invalid value \"" + file + "\" for flag " + option + ": " + why + "\n";
+  };
+  using namespace std::string_literals;
+  const std::string lineTooLong = "the first line is longer than 4096 bytes", fileTooLarge = "the file is larger than 4 MiB";
+  const std::vector<Case> cases = {
+      {"-pass-file /dev/zero", "", "2", bad("/dev/zero", "-pass-file", lineTooLong)},
+      {"-ca /dev/zero", "", "2", bad("/dev/zero", "-ca", fileTooLarge)},
+      {"-pass-file $B/sparse", "", "2", bad(bin + "/sparse", "-pass-file", lineTooLong)},
+      {"-ca $B/sparse", "", "2", bad(bin + "/sparse", "-ca", fileTooLarge)},
+      {"-pass-file $B/long-line", "", "2", bad(bin + "/long-line", "-pass-file", lineTooLong)},
+      {"-pass-file $B/fifo", "TERM", "143", ""},  // 128 + SIGTERM
+      // While it waits for the FIFO's writer, the password is hidden already.
+      {"-pass secret -ca $B/fifo", "INT", "130", "", PANTOGRAPH_BINARY "\0-pass\0xxxxxx\0-ca\0"s + bin + "/fifo\0"s},
+      {"-pass-file - -name n", "HUP", "129", ""},  // standard input, its writer silent
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    for (const char* file : {"/fifo", "/in", "/out", "/err", "/cmdline", "/killed", "/started"})
+      std::filesystem::remove(bin + file);
+    // Standard input is a FIFO whose writer never writes. A background job of a script starts
+    // with SIGINT ignored: env gives it its default action back.
+    std::string script = "B=" + bin + "\n/usr/bin/mkfifo $B/fifo $B/in\n/bin/sleep 600 > $B/in &\n" + addressSpaceLimit(512) +
+                         "/usr/bin/env --default-signal=INT " PANTOGRAPH_BINARY " " + c.args +
+                         " < $B/in > $B/out 2> $B/err & run=$!\n";
+    if (!c.signal.empty()) {
+      script +=
+          "for i in $(/usr/bin/seq 200); do /bin/grep -qE 'wait_for_partner|pipe_read|pipe_wait' /proc/$run/wchan && break; "
+          "/bin/sleep 0.05; done\n"
+          "/bin/cat /proc/$run/cmdline > $B/cmdline\n"
+          "kill -" +
+          c.signal + " $run\n";
+    }
+    writeScript(bin + "/files.sh", script + "wait $run; echo status $?");
+    ProcessOutcome outcome =
+        runProcess({sandboxScript(), bin + "/files.sh"}, {"PATH=" + bin, "TZ=UTC"}, std::chrono::seconds(60));
+    EXPECT_EQ(outcome.out, "status " + c.status + "\n") << outcome.err;
+    EXPECT_EQ(testing_support::readFile(bin + "/out"), "");
+    EXPECT_EQ(testing_support::readFile(bin + "/err"), c.err);
+    if (!c.cmdline.empty()) {
+      EXPECT_EQ(testing_support::readFile(bin + "/cmdline"), c.cmdline);
+    }
+    EXPECT_FALSE(std::filesystem::exists(bin + "/killed"));
+    EXPECT_FALSE(std::filesystem::exists(bin + "/started"));
+  }
+}
+
+// Something other than a browser on the browser's port, whose answer to /json/list never ends:
+// each answer is read no further than its bound, and the run ends with status 1, an error that
+// says so, and its finish.
+TEST_F(ProgramTest, AnEndlessAnswerOnTheBrowsersPortIsCutShort) {
+  linkRealPkill();
+  writeScript(bin + "/chromium", "exit 1");  // the browser the connect loop starts cannot take the port
+  writeScript(bin + "/endless.sh", ENDLESS_HTTP_BINARY " 9222 " + bin + "/sent > " + bin +
+                                       "/listener.out &\n"
+                                       "for i in $(/usr/bin/seq 100); do /bin/grep -q listening " +
+                                       bin + "/listener.out && break; /bin/sleep 0.05; done\n" + addressSpaceLimit(1024) +
+                                       PANTOGRAPH_BINARY
+                                       " -debug; echo status $?\n"
+                                       // The listener notes the last answer once it sees the run gone.
+                                       "for i in $(/usr/bin/seq 100); do [ $(/usr/bin/wc -l < " +
+                                       bin + "/sent) -ge 15 ] && break; /bin/sleep 0.05; done");
+  ProcessOutcome outcome = runProcess({sandboxScript(), bin + "/endless.sh"}, {"PATH=" + bin, "TZ=UTC"});
+  const std::vector<std::string> out = lines(outcome.out);
+  ASSERT_GE(out.size(), 3u) << outcome.out << outcome.err;
+  EXPECT_EQ(out.back(), "status 1") << outcome.out;
+  const std::string tooLarge = "Get \"http://127.0.0.1:9222/json/list\": read: body larger than 4 MiB";
+  EXPECT_THAT(out, ::testing::Contains("[DEBUG] Failed attempt 1/15 to connect: " + tooLarge)) << outcome.out;
+  EXPECT_THAT(out, ::testing::Contains("[ERROR]  could not connect to headless chrome: " + tooLarge)) << outcome.out;
+  EXPECT_THAT(out, ::testing::Contains(MatchesRegex("\\[INFO \\] Script finished at " + timestamp))) << outcome.out;
+  // The listener sent each answer until the run went away, far short of its own cap.
+  const std::vector<std::string> sent = lines(testing_support::readFile(bin + "/sent"));
+  EXPECT_EQ(sent.size(), 15u);
+  for (const std::string& bytes : sent) EXPECT_LT(std::stoull(bytes), 64ull << 20);
 }
 
 TEST_F(ProgramTest, ACopyWithASmallerPidGoesFirst) {

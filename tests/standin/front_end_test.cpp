@@ -198,8 +198,9 @@ TEST_F(FrontEndServer, LoginRoundEndsOnTheRequestedViewByteForByte) {
     std::string_view sentName;  // as it stands in the URL the browser sends
     std::string_view name;      // what the page announces
   };
-  for (const Case& c : {Case{"dummymap", "dummymap"}, Case{"my%20map", "my map"}, Case{"a+b", "a+b"},
-                        Case{"caf%C3%A9", "caf\xC3\xA9"}, Case{"", ""}}) {
+  // The name is decoded as PHP decodes a query: a "+" is a blank.
+  for (const Case& c : {Case{"dummymap", "dummymap"}, Case{"my%20map", "my map"}, Case{"a+b", "a b"}, Case{"a%2Bb", "a+b"},
+                        Case{"a%26b%3Dc%23", "a&b=c#"}, Case{"caf%C3%A9", "caf\xC3\xA9"}, Case{"", ""}}) {
     SCOPED_TRACE(std::string(c.sentName));
     std::string target = viewTarget(c.sentName);
     auto first = get(target);
@@ -255,9 +256,11 @@ TEST_F(FrontEndServer, DiagramSizeFollowsTheName) {
     std::string_view name;
     std::string_view size;
   };
-  for (const Case& c : {Case{"large", "{ width: 4000, height: 3000 }"}, Case{"size-640x480", "{ width: 640, height: 480 }"},
-                        Case{"nosvg", "null"}, Case{"size-0x480", "{ width: 1200, height: 800 }"},
-                        Case{"size-640", "{ width: 1200, height: 800 }"}}) {
+  for (const Case& c :
+       {Case{"large", "{ width: 4000, height: 3000 }"}, Case{"size-640x480", "{ width: 640, height: 480 }"},
+        Case{"nosvg", "null"}, Case{"size-0x480", "{ width: 1200, height: 800 }"},
+        Case{"size-640", "{ width: 1200, height: 800 }"}, Case{"size-640x480%20a%26b", "{ width: 640, height: 480 }"},
+        Case{"size-640x0%20a", "{ width: 1200, height: 800 }"}}) {
     auto response = get(viewTarget(c.name), cookie);
     EXPECT_NE(response.body().find("var size = " + std::string(c.size) + ";"), std::string::npos) << c.name;
     EXPECT_NE(response.body().find("[Tessel] Diagram View loaded - "), std::string::npos) << c.name;
