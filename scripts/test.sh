@@ -64,6 +64,6 @@ if [ "$sanitizers" = all ]; then
   ninja -C "$build-asan"
   # The frozen-browser runs wait out a 60-s bound each, on the same code of the connection's
   # loss that its unit tests drive here with a fake peer; the plain pass runs them.
-  run_suite "$build-asan" -E FrozenBrowser
+  run_suite "$build-asan" -E 'FrozenBrowser|ABrowserFrozenDuringAList'
 fi
 step "done"
