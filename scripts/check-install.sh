@@ -159,13 +159,15 @@ check "the headless shell behind a private CA, with -ca" "yes" "$(inside "mkdir 
   PATH=/root/shell /usr/bin/pantograph -address https://127.0.0.1:8443/icingaweb2 -path /root/ -name shell-ca \
     -pass check-pass -ca /root/certs/ca.pem > /root/shell-ca.out 2>&1 && [ -s /root/shell-ca.png ] && echo yes" || true)"
 
+# The stop comes while the run waits for the load notice of "silent", which never comes: with
+# a browser of the run's own, a diagram that loads may be written within the 3 s, before the stop.
 since=$(date '+%Y-%m-%d %H:%M:%S')
 sleep 1
-inside "systemctl start --no-block pantograph@wide.service; sleep 3; systemctl stop pantograph@wide.service"
+inside "systemctl start --no-block pantograph@silent.service; sleep 3; systemctl stop pantograph@silent.service"
 check "a stop leaves the unit inactive" "ActiveState=inactive Result=success" \
-  "$(inside "systemctl show -p ActiveState -p Result pantograph@wide.service" | sort | tr '\n' ' ' | sed 's/ $//')"
+  "$(inside "systemctl show -p ActiveState -p Result pantograph@silent.service" | sort | tr '\n' ' ' | sed 's/ $//')"
 check "a stop's lines are the documented ones" "[ERROR]  interrupted by signal: terminated" \
-  "$(inside "journalctl -u pantograph@wide.service --since '$since' -o cat --no-pager | grep -F '[ERROR]'")"
+  "$(inside "journalctl -u pantograph@silent.service --since '$since' -o cat --no-pager | grep -F '[ERROR]'")"
 
 inside "echo wrong > /etc/pantograph/password"
 inside "systemctl start pantograph@dc-east.service" 2>/dev/null || true
