@@ -22,8 +22,9 @@ constexpr std::string_view nicknamePrefix = "pantograph-ca-";
 
 // The last line that is not blank of what certutil wrote on standard error: it names the
 // cause ("certutil: could not decode certificate: ..."), where its exit status alone does not.
+// Only the file's last few kilobytes are read.
 std::string lastLine(const std::filesystem::path& file) {
-  auto text = readFile(file);
+  auto text = readFileTail(file, 8192);
   if (!text) return {};
   std::string_view rest = *text;
   while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.back()))) rest.remove_suffix(1);

@@ -4,7 +4,6 @@
 
 #include "base/logger.hpp"
 #include "base/text_format.hpp"
-#include "browser/child_process.hpp"
 #include "browser/devtools_tables.hpp"
 #include "browser/http_client.hpp"
 #include "browser/page_discovery.hpp"
@@ -16,9 +15,6 @@ namespace {
 constexpr int connectAttempts = 15;
 constexpr int attemptsBeforeStart = 3;
 constexpr std::chrono::milliseconds attemptPause{500};
-
-// How long a browser whose pipe ended is given to end too, so that its end can be told.
-constexpr std::chrono::seconds endAfterPipe{2};
 
 // Opens a blank page in the browser through its HTTP interface.
 Result<void> openBlankPage(const ConnectionSettings& settings, const WaitContext& context) {
@@ -96,15 +92,17 @@ Result<std::unique_ptr<DevToolsConnection>> startOwnBrowser(const BrowserCommand
   if (answered) return connection;
   if (answered.error().is(ErrorKind::Interrupted)) return fail(answered.error());
   Error failure = answered.error();
+  std::optional<std::string> ended;
   if (first.expired()) {
     failure = Error("no answer on the DevTools pipe within " + durationText(firstReply) + ": the browser does not serve " +
                         std::string(devtools::pipeSwitch),
                     ErrorKind::ConnectionLost);
+    ended = browserEnd(launch);
   } else {
     // The pipe ended: most likely with the browser, whose end then tells why.
-    (void)waitForChildEnd(launch.pid, WaitContext().within(endAfterPipe));
+    ended = browserEndAfterLoss(launch, WaitContext());
   }
-  if (auto ended = browserEnd(launch)) log.error("[ERROR] " + *ended);
+  if (ended) log.error("[ERROR] " + *ended);
   return fail(failure.wrap("could not connect to headless chrome"));
 }
 

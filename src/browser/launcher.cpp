@@ -64,6 +64,8 @@ Started& started() {
 // How long the finish waits for the browser it started to end after the exit kill (or, on its
 // pipe, after its connection closed it).
 constexpr std::chrono::seconds browserEndBound{5};
+// How long a browser whose connection was lost is given to end.
+constexpr std::chrono::seconds endAfterLossBound{2};
 // The lowest descriptor number that the browser's ends of its pipes are kept at until they are
 // handed on as its descriptors 3 and 4, so that handing one on never overwrites the other.
 constexpr int handedOnFloor = 10;
@@ -259,6 +261,12 @@ std::optional<std::string> browserEnd(const LaunchedBrowser& launched) {
                                                       signalDescription(info.si_status) + ")";
   if (std::string line = lastWords(launched.home / browserErrorName); !line.empty()) text += ": " + line;
   return text;
+}
+
+std::optional<std::string> browserEndAfterLoss(const LaunchedBrowser& launched, const WaitContext& context) {
+  if (launched.pid == 0) return std::nullopt;
+  (void)waitForChildEnd(launched.pid, context.within(endAfterLossBound));
+  return browserEnd(launched);
 }
 
 void releaseBrowser(LaunchedBrowser& launched, std::chrono::milliseconds bound) {

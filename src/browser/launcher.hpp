@@ -84,6 +84,11 @@ Result<PipeEnds> launchBrowser(const BrowserCommand& command, LaunchedBrowser& l
 // unreaped (and so counts for the exit kill as it did) until releaseBrowser().
 std::optional<std::string> browserEnd(const LaunchedBrowser& launched);
 
+// For a browser whose connection was lost: gives it 2 s (or until `context` ends) to end, so
+// that its end can be told from a browser that froze, then says how it ended as browserEnd
+// does.
+std::optional<std::string> browserEndAfterLoss(const LaunchedBrowser& launched, const WaitContext& context);
+
 // After the exit kill: waits up to `bound` for the browser the run started to end (not at all
 // when it is stopped: a stopped browser never acts on the exit kill's SIGTERM), then kills
 // what is left of its process group with SIGKILL (its helpers stay stopped when a stopped

@@ -1,6 +1,5 @@
 #include "browser/wire_codec.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <exception>
 #include <vector>

@@ -5,7 +5,6 @@
 #include "base/json_text.hpp"
 #include "base/logger.hpp"
 #include "browser/page_queries.hpp"
-#include "capture/diagram_page.hpp"
 #include "capture/front_end.hpp"
 
 namespace pantograph {

@@ -60,6 +60,8 @@ Result<bool> setScaledDimensions(DevToolsConnection& connection, const SizeReque
   Result<BoxSize> box = shown ? Result<BoxSize>(**shown) : fail(shown.error());
   const bool diagramFound = box.has_value();
   if (!diagramFound) {
+    // As unscaled: interrupted, there is nothing left to size, and no sizing line.
+    if (context.interrupted()) return fail(context.interruptionError());
     log.error("[ERROR] setting dimensions: ", box.error().text());
     box = viewSize(connection, context);
     if (!box) return fail(box.error());

@@ -4,20 +4,11 @@
 #include <mutex>
 
 #include "base/logger.hpp"
-#include "browser/child_process.hpp"
 #include "browser/connect_browser.hpp"
 #include "browser/devtools_tables.hpp"
 #include "capture/navigation.hpp"
 
 namespace pantograph {
-
-namespace {
-
-// How long a browser whose connection was lost is given to end, so that its end can be told
-// from a browser that froze.
-constexpr std::chrono::seconds endAfterLoss{2};
-
-}  // namespace
 
 // Interrupts the current page's context when the browser reports that the page crashed, or when
 // the way to the page is lost. The reports come on the connection's threads; the page's context
@@ -110,11 +101,7 @@ Result<void> BrowserSession::replaceTab() {
   }
 }
 
-std::optional<std::string> BrowserSession::browserEnded() {
-  if (launched_.pid == 0) return std::nullopt;
-  (void)waitForChildEnd(launched_.pid, runContext_.within(endAfterLoss));
-  return browserEnd(launched_);
-}
+std::optional<std::string> BrowserSession::browserEnded() { return browserEndAfterLoss(launched_, runContext_); }
 
 Result<void> BrowserSession::restart(const std::string& how) {
   // The tab went with the browser: only the connection is let go, quietly.

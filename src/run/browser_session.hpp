@@ -44,7 +44,6 @@ class BrowserSession {
   DevToolsConnection& connection() { return *connection_; }
   // The waits of the current tab: the run's interruption, and the page's crash.
   const WaitContext& page() const { return pageContext_; }
-  LoadTarget& target() { return *target_; }
   std::shared_ptr<LoadSignal> loaded() const { return loaded_; }
   // Aims the console callback at the next diagram, with a latch of its own.
   void aim(const std::string& name);

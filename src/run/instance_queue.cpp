@@ -5,10 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include "browser/devtools_tables.hpp"
 #include "base/logger.hpp"

@@ -1,10 +1,7 @@
 #include "run/run_driver.hpp"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <functional>
 #include <vector>
 
 #include "run/browser_session.hpp"

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <memory>
-#include <optional>
-#include <span>
 #include <string>
 
 #include "browser/launcher.hpp"
@@ -17,9 +14,9 @@ namespace pantograph {
 [[noreturn]] void runProgram(int argc, char** argv);
 
 // One run, from the instance queue to the saved screenshot. `interruption` wakes every wait of
-// the run and ends it with the interruption's error (unless the screenshot was written). The
-// browser it drives is recorded in `browserCmd` once chosen, the one it starts, if any, in
-// `launched`.
+// the run and ends it with the interruption's error (unless the screenshot was written).
+// `browserCmd` is the browser and transport to use; the command it runs is recorded there once
+// chosen, and the browser it starts, if any, in `launched`.
 RunOutcome runPantograph(const RunOptions& options, const Interruption& interruption, BrowserCommand& browserCmd,
                          LaunchedBrowser& launched);
 
