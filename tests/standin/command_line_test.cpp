@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -20,8 +21,9 @@ using pantograph::testing_support::ProcessOutcome;
 
 // The stand-in as a child process with these arguments.
 ChildProcess standin(std::vector<std::string> args) {
-  args.insert(args.begin(), STANDIN_EXECUTABLE);
-  return ChildProcess(std::move(args));
+  std::vector<std::string> command{STANDIN_EXECUTABLE};
+  command.insert(command.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  return ChildProcess(std::move(command));
 }
 
 unsigned short portOf(const std::string& line) {
