@@ -49,6 +49,12 @@ class Descriptor {
   int fd_ = -1;
 };
 
+// Our ends of a browser's own DevTools pipe: read from `fromBrowser`, write to `toBrowser`.
+struct PipeEnds {
+  int fromBrowser = -1;
+  int toBrowser = -1;
+};
+
 // A failed system call as the operator reads it: "<context>: <the system's description of
 // errno, in lower case>", as in "open /tmp/x.png: permission denied".
 inline Error posixError(std::string_view context, int error) { return Error(std::string(context) + ": " + systemMessage(error)); }

@@ -12,7 +12,7 @@
 #include "base/error.hpp"
 #include "base/posix.hpp"
 #include "base/wait_context.hpp"
-#include "browser/message_channel.hpp"
+#include "base/posix.hpp"
 
 namespace pantograph {
 

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <deque>
 #include <future>
 #include <memory>
 #include <optional>
@@ -23,12 +21,10 @@
 namespace pantograph {
 
 // One WebSocket to one page: the channel of a connection to a browser on its debugging port.
-// The stream belongs to the connection's I/O thread. Each step of its work runs there as the
-// handler of the step before it (connect, handshake; read after read; write after write), and
-// every failure goes through fail(). Other threads reach the socket only through the public
-// calls, which post their work to the I/O thread. Each message goes out as one text frame,
-// ended by a line feed.
-class PageSocket : public MessageChannel, public std::enable_shared_from_this<PageSocket> {
+// The stream belongs to the connection's I/O thread. Each step of its opening runs there as the
+// handler of the step before it (connect, handshake), and the reading and writing as the channel
+// asks for them. Each message goes out as one text frame, ended by a line feed.
+class PageSocket : public MessageChannel {
  public:
   // Messages longer than `maxMessage` bytes end the socket.
   PageSocket(boost::asio::io_context& io, std::string pageId, std::shared_ptr<const Diagnostics> diagnostics,
@@ -41,45 +37,29 @@ class PageSocket : public MessageChannel, public std::enable_shared_from_this<Pa
   // ends it at once. Blocks the calling thread, which is never the I/O thread. Fails with
   // `websocket "<url>": connect: <why>` or `...: handshake: <why>` (of kind TimedOut when the
   // deadline ran out, of kind Interrupted when the interruption cut it short), or a text
-  // naming the malformed URL; a failed
-  // socket is let go. drop() from another thread ends an opening under way too.
+  // naming the malformed URL; a failed socket is let go. drop() from another thread ends an
+  // opening under way too.
   Result<void> open(const std::string& url, std::chrono::milliseconds bound, const WaitContext& context);
 
-  void listen(Listener listener) override;
-  void send(std::string text, std::string shown) override;
-  void resume() override;
-  void expectEnd() override { endExpected_ = true; }
-  // The network connection ends without a WebSocket close message.
-  void drop() override;
-  Result<void> close(std::chrono::milliseconds bound) override;
-
  private:
-  struct Outgoing {
-    std::string text;
-    std::string shown;
-  };
+  std::shared_ptr<PageSocket> self() { return std::static_pointer_cast<PageSocket>(shared_from_this()); }
 
   // Opening.
   void onConnect(boost::beast::error_code ec, const boost::asio::ip::tcp::endpoint& endpoint);
   void onHandshake(boost::beast::error_code ec);
-  // Reading and writing.
-  void doRead();
-  void onRead(boost::beast::error_code ec, std::size_t bytes);
-  void doWrite();
-  void onWrite(boost::beast::error_code ec, std::size_t bytes);
-  // The one way out for every failure, named by the step that failed.
-  void fail(boost::beast::error_code ec, std::string_view what);
-  void lost(const std::string& cause);
-  void closeNetwork(std::shared_ptr<std::promise<boost::beast::error_code>> closed);
+  void failOpening(boost::beast::error_code ec, std::string_view step);
+
+  // The channel's framing: one text frame per message, ended by a line feed.
+  void readOne() override;
+  void writeOne(const std::string& framed) override;
+  std::string frame(std::string text) const override { return text + '\n'; }
+  std::optional<std::string> shutDown() override;
+  // A failed read, as its lines and the loss name it.
+  void onReadFailed(boost::beast::error_code ec);
 
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
   const std::string pageId_;
-  const std::shared_ptr<const Diagnostics> diagnostics_;
   const std::size_t maxMessage_;
-  // Set from any thread when the socket is let go on purpose (close, another page): what then
-  // fails on it is no news and is not reported.
-  std::atomic<bool> dropped_{false};
-  std::atomic<bool> endExpected_{false};
 
   // Written by open() before it posts the first step, then read on the I/O thread only.
   std::string hostField_;
@@ -89,17 +69,8 @@ class PageSocket : public MessageChannel, public std::enable_shared_from_this<Pa
   std::promise<std::optional<Error>> opened_;  // why opening failed, if it did
 
   // I/O thread only.
-  bool open_ = false;
-  Listener listener_;
   boost::beast::flat_buffer incoming_;
-  bool reading_ = false;
-  bool paused_ = false;
-  bool stopped_ = false;
   bool closeReceived_ = false;  // the peer sent a close message
-  bool lostReported_ = false;
-  bool writing_ = false;
-  bool writeFailed_ = false;
-  std::deque<Outgoing> outbox_;
 };
 
 }  // namespace pantograph

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "browser/message_channel.hpp"
+#include "base/posix.hpp"
 #include "fake_devtools_peer.hpp"
 
 namespace pantograph::testing {
