@@ -44,12 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Decoded as the connection decodes an event's params before the callback sees them.
   auto decoded = pantograph::decodeObject(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!decoded || !decoded->has_value()) return 0;
-  const pantograph::EventParams& params = **decoded;
+  const pantograph::JsonValue& params = **decoded;
 
   const std::string name = "dummymap";
   auto loaded = std::make_shared<pantograph::LoadSignal>();
-  pantograph::EventCallback callback = pantograph::makeConsoleCallback(std::make_shared<pantograph::LoadTarget>(name, loaded));
-  callback(params);
+  const pantograph::LoadTarget target(name, loaded);
+  if (auto call = pantograph::events::ConsoleCalled::decode(params)) pantograph::onConsoleCall(*call, target);
 
   // A wait whose deadline has passed already ends Done only on a signalled latch.
   bool signalled = loaded->wait(pantograph::WaitContext().within(std::chrono::milliseconds(0))) == pantograph::WaitEnd::Done;

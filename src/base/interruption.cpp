@@ -1,5 +1,7 @@
 #include "base/interruption.hpp"
 
+#include "base/posix.hpp"
+
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -67,7 +69,7 @@ Result<void> watchSignals(std::shared_ptr<Interruption> interruption, std::funct
   }
   if (sigisemptyset(&watched)) return {};
   if (int error = pthread_sigmask(SIG_BLOCK, &watched, nullptr); error != 0) {
-    return fail("pthread_sigmask: " + systemMessage(error));
+    return fail(posixError("pthread_sigmask", error));
   }
   try {
     std::thread([watched, interruption = std::move(interruption), lastRites = std::move(lastRites)] {

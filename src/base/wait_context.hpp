@@ -35,6 +35,8 @@ class WaitContext {
   WaitContext withoutInterruption() const;
 
   bool interrupted() const { return stop_.stop_requested(); }
+  // The interruption the context listens to; null for a context without one.
+  const Interruption* interruption() const { return interruption_; }
   // The interruption's error (kind Interrupted); only meaningful once interrupted().
   Error interruptionError() const;
   const std::optional<Clock::time_point>& deadline() const { return deadline_; }

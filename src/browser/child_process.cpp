@@ -135,12 +135,12 @@ int pollTimeout(const std::optional<WaitContext::Clock::time_point>& deadline) {
 
 // Polls the process's descriptor beside `woken`, an eventfd that the context's interruption
 // writes to (it comes on another thread). The hook is gone before the caller closes `woken`.
-WaitEnd pollForEnd(int process, int woken, const WaitContext& context) {
+Result<WaitEnd> pollForEnd(int process, int woken, const WaitContext& context) {
   auto wake = context.onInterrupt([woken] { (void)eventfd_write(woken, 1); });
   pollfd watched[] = {{process, POLLIN, 0}, {woken, POLLIN, 0}};
   for (;;) {
     const int ready = poll(watched, 2, pollTimeout(context.deadline()));
-    if (ready < 0 && errno != EINTR) return WaitEnd::TimedOut;
+    if (ready < 0 && errno != EINTR) return fail(posixError("poll", errno));
     if (ready > 0 && watched[0].revents != 0) return WaitEnd::Done;
     if (ready > 0 && watched[1].revents != 0) return WaitEnd::Interrupted;
     if (context.expired()) return WaitEnd::TimedOut;
@@ -163,8 +163,7 @@ std::vector<std::string> splitWords(std::string_view commandLine) {
 
 Result<std::string> lookPath(std::string_view name) {
   if (name.find('/') != std::string_view::npos) {
-    if (int error = checkExecutable(std::string(name)); error != 0)
-      return fail("exec: " + quoted(name) + ": " + systemMessage(error));
+    if (int error = checkExecutable(std::string(name)); error != 0) return fail(posixError("exec: " + quoted(name), error));
     return std::string(name);
   }
   const char* pathVariable = std::getenv("PATH");
@@ -197,15 +196,16 @@ Result<void> runCommand(const std::string& commandLine, const WaitContext& conte
 Result<void> runWords(std::vector<std::string> words, const ChildSetup& setup, const WaitContext& context) {
   auto child = spawnChild(std::move(words), setup);
   if (!child) return fail(child.error());
-  const WaitEnd end = waitForChildEnd(*child, context);
-  // Ended, or killed here when the deadline or the interruption found it running: either way it
-  // is reaped, and leaves nothing behind.
+  const Result<WaitEnd> end = waitForChildEnd(*child, context);
+  // Ended, or killed here when the deadline or the interruption found it running (or it could
+  // not be watched): either way it is reaped, and leaves nothing behind.
   if (end != WaitEnd::Done) kill(*child, SIGKILL);
   int status = 0;
   while (waitpid(*child, &status, 0) < 0) {
     if (errno != EINTR) return fail(posixError("wait", errno));
   }
-  if (end == WaitEnd::Interrupted) return fail(context.interruptionError());
+  if (!end) return fail(end.error());
+  if (*end == WaitEnd::Interrupted) return fail(context.interruptionError());
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
     if (code == 0) return {};
@@ -236,17 +236,18 @@ bool isStopped(pid_t pid) {
   return stat && (stat->state == 'T' || stat->state == 't');
 }
 
-WaitEnd waitForChildEnd(pid_t pid, const WaitContext& context) {
+Result<WaitEnd> waitForChildEnd(pid_t pid, const WaitContext& context) {
   if (context.interrupted()) return WaitEnd::Interrupted;
   // The process's descriptor becomes readable when it ends; watching it reaps nothing.
   // (The system call itself: glibc's <sys/pidfd.h> declares pidfd_open without C linkage.)
-  const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (process < 0) return errno == ESRCH ? WaitEnd::Done : WaitEnd::TimedOut;
-  const int woken = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  const WaitEnd end = woken < 0 ? WaitEnd::TimedOut : pollForEnd(process, woken, context);
-  if (woken >= 0) ::close(woken);
-  ::close(process);
-  return end;
+  Descriptor process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!process) {
+    if (errno == ESRCH) return WaitEnd::Done;
+    return fail(posixError("pidfd_open", errno));
+  }
+  Descriptor woken(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!woken) return fail(posixError("eventfd", errno));
+  return pollForEnd(process.get(), woken.get(), context);
 }
 
 }  // namespace pantograph

@@ -71,8 +71,8 @@ std::vector<pid_t> liveGroupMembers(pid_t group);
 
 // Waits until the process has ended (Done; also when it is gone already), the context's
 // deadline passes or its interruption comes. The process need not be a child; a child is not
-// reaped: one that ended keeps its id until its parent waits for it. TimedOut at once when the
-// system cannot watch the process.
-WaitEnd waitForChildEnd(pid_t pid, const WaitContext& context);
+// reaped: one that ended keeps its id until its parent waits for it. Fails when the system
+// cannot watch the process ("pidfd_open: ...", "poll: ...").
+Result<WaitEnd> waitForChildEnd(pid_t pid, const WaitContext& context);
 
 }  // namespace pantograph

@@ -18,12 +18,25 @@ namespace pantograph {
 // interface.
 class ConnectionLoss {
  public:
-  // Gives the browser up because `cause` ran out, unless it is given up already (the first
-  // cause stands). Returns the error that every wait now fails with.
-  Error giveUp(const std::string& cause) {
+  // Why the browser was given up: a bounded wait ran out (it is frozen, or hopelessly busy), or
+  // the one channel to it failed (its pipe).
+  enum class Why { BoundRanOut, ChannelFailed };
+
+  // Gives the browser up because `cause` ran out (or failed), unless it is given up already (the
+  // first cause stands). Returns the error that every wait now fails with.
+  Error giveUp(const std::string& cause, Why why = Why::BoundRanOut) {
     std::lock_guard lock(mutex_);
-    if (!error_) error_ = Error("connection lost: " + cause, ErrorKind::ConnectionLost);
+    if (!error_) {
+      error_ = Error("connection lost: " + cause, ErrorKind::ConnectionLost);
+      why_ = why;
+    }
     return *error_;
+  }
+
+  // Whether the browser was given up because a bound ran out.
+  bool boundRanOut() const {
+    std::lock_guard lock(mutex_);
+    return error_ && why_ == Why::BoundRanOut;
   }
 
   // The error of the loss, once the browser is given up.
@@ -35,6 +48,7 @@ class ConnectionLoss {
  private:
   mutable std::mutex mutex_;
   std::optional<Error> error_;  // guarded by mutex_
+  Why why_ = Why::BoundRanOut;  // guarded by mutex_
 };
 
 }  // namespace pantograph

@@ -1,5 +1,7 @@
 #include "browser/io_thread.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <pthread.h>
 #include <signal.h>
 
@@ -31,6 +33,8 @@ IoThread::IoThread(std::function<void(std::string_view what)> onFailure)
 }
 
 IoThread::~IoThread() { stop(); }
+
+void IoThread::post(std::function<void()> work) { boost::asio::post(io_, std::move(work)); }
 
 void IoThread::stop() {
   work_.reset();

@@ -21,6 +21,8 @@ class IoThread {
   IoThread& operator=(const IoThread&) = delete;
 
   boost::asio::io_context& context() { return io_; }
+  // Runs `work` on the thread, after what was handed to it before.
+  void post(std::function<void()> work);
 
   // Ends the thread once the handler under way has returned, and waits for that (unless called
   // from one of its own handlers, which lets the thread go); queued work is not run. The

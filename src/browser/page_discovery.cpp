@@ -59,7 +59,7 @@ Result<PageTarget> locatePage(const BrowserHttp& http, const std::optional<PageT
   if (wanted && !wanted->webSocketDebuggerUrl.empty()) return *wanted;
   auto pages = listPages(http, devtools::pageType, context);
   if (!pages) return fail(pages.error());
-  if (pages->empty()) return fail(std::string(noActiveTab));
+  if (pages->empty()) return fail(Error(std::string(noActiveTab), ErrorKind::NoPage));
   if (!wanted) return pages->front();
   PageTarget page = *wanted;
   for (const PageTarget& listed : *pages) {

@@ -26,12 +26,19 @@ std::optional<BoxSize> sizeIn(const JsonValue* object, std::string_view width, s
   return BoxSize{*w, *h};
 }
 
+// The one place where a refusal becomes a reply without result, as a null result is one: what that
+// means is the caller's to say.
+Result<std::optional<ReplyResult>> answered(Result<std::optional<ReplyResult>> reply) {
+  if (!reply && reply.error().is(ErrorKind::Refused)) return std::optional<ReplyResult>();
+  return reply;
+}
+
 // The request's result read by `read`, nothing for a reply without result, or the request's error.
 // `read` may take values out of the result, which is not used again.
 template <class Read>
-auto ask(DevToolsConnection& connection, const WaitContext& context, std::string_view method, std::optional<JsonValue> params,
-         Read read) -> PageReply<decltype(read(std::declval<JsonValue&>()))> {
-  auto reply = connection.request(context, method, std::move(params));
+auto ask(PageSession& session, const WaitContext& context, std::string_view method, std::optional<JsonValue> params, Read read)
+    -> PageReply<decltype(read(std::declval<JsonValue&>()))> {
+  auto reply = answered(session.send(context, method, std::move(params)));
   if (!reply) return fail(reply.error());
   if (!*reply) return std::nullopt;
   return read(**reply);
@@ -39,8 +46,8 @@ auto ask(DevToolsConnection& connection, const WaitContext& context, std::string
 
 }  // namespace
 
-PageReply<Navigation> navigate(DevToolsConnection& connection, const WaitContext& context, const std::string& url) {
-  return ask(connection, context, devtools::navigateMethod, JsonValue{{"url", url}}, [](const JsonValue& result) {
+PageReply<Navigation> navigate(PageSession& session, const WaitContext& context, const std::string& url) {
+  return ask(session, context, devtools::navigateMethod, JsonValue{{"url", url}}, [](const JsonValue& result) {
     Navigation navigation;
     if (const JsonValue* errorText = member(result, "errorText")) {
       navigation.errorText = errorText->is_string() ? errorText->get<std::string>()
@@ -50,15 +57,15 @@ PageReply<Navigation> navigate(DevToolsConnection& connection, const WaitContext
   });
 }
 
-Result<void> evaluate(DevToolsConnection& connection, const WaitContext& context, const std::string& expression, bool secret) {
-  auto reply = connection.request(context, devtools::evaluateMethod,
-                                  JsonValue{{"expression", expression}, {"returnByValue", true}}, {.secretParams = secret});
+Result<void> evaluate(PageSession& session, const WaitContext& context, const std::string& expression, bool secret) {
+  auto reply = answered(session.send(context, devtools::evaluateMethod,
+                                     JsonValue{{"expression", expression}, {"returnByValue", true}}, {.secretParams = secret}));
   if (!reply) return fail(reply.error());
   return {};
 }
 
-Result<std::optional<std::string>> lastHistoryUrl(DevToolsConnection& connection, const WaitContext& context) {
-  auto reply = connection.request(context, devtools::navigationHistoryMethod);
+Result<std::optional<std::string>> lastHistoryUrl(PageSession& session, const WaitContext& context) {
+  auto reply = answered(session.send(context, devtools::navigationHistoryMethod));
   if (!reply) return fail(reply.error());
   if (!*reply) return fail("cannot decode navigation history: empty reply");
   const ReplyResult& history = **reply;
@@ -89,53 +96,53 @@ Result<std::optional<std::string>> lastHistoryUrl(DevToolsConnection& connection
   return url;
 }
 
-PageReply<Document> document(DevToolsConnection& connection, const WaitContext& context) {
-  return ask(connection, context, devtools::getDocumentMethod, std::nullopt, [](const JsonValue& result) {
+PageReply<Document> document(PageSession& session, const WaitContext& context) {
+  return ask(session, context, devtools::getDocumentMethod, std::nullopt, [](const JsonValue& result) {
     const JsonValue* root = member(result, "root");
     return Document{truncated(root != nullptr ? member(*root, "nodeId") : nullptr)};
   });
 }
 
-PageReply<Selected> querySelector(DevToolsConnection& connection, const WaitContext& context, std::int64_t node,
+PageReply<Selected> querySelector(PageSession& session, const WaitContext& context, std::int64_t node,
                                   std::string_view selector) {
-  return ask(connection, context, devtools::querySelectorMethod, JsonValue{{"nodeId", node}, {"selector", std::string(selector)}},
+  return ask(session, context, devtools::querySelectorMethod, JsonValue{{"nodeId", node}, {"selector", std::string(selector)}},
              [](const JsonValue& result) { return Selected{truncated(member(result, "nodeId"))}; });
 }
 
-PageReply<BoxModel> boxModel(DevToolsConnection& connection, const WaitContext& context, std::int64_t node) {
-  return ask(connection, context, devtools::getBoxModelMethod, JsonValue{{"nodeId", node}},
+PageReply<BoxModel> boxModel(PageSession& session, const WaitContext& context, std::int64_t node) {
+  return ask(session, context, devtools::getBoxModelMethod, JsonValue{{"nodeId", node}},
              [](const JsonValue& result) { return BoxModel{sizeIn(member(result, "model"), "width", "height")}; });
 }
 
-PageReply<LayoutMetrics> layoutMetrics(DevToolsConnection& connection, const WaitContext& context) {
-  return ask(connection, context, devtools::getLayoutMetricsMethod, std::nullopt, [](const JsonValue& result) {
+PageReply<LayoutMetrics> layoutMetrics(PageSession& session, const WaitContext& context) {
+  return ask(session, context, devtools::getLayoutMetricsMethod, std::nullopt, [](const JsonValue& result) {
     return LayoutMetrics{sizeIn(member(result, "cssLayoutViewport"), "clientWidth", "clientHeight")};
   });
 }
 
-Result<void> setVisibleSize(DevToolsConnection& connection, const WaitContext& context, BoxSize size) {
+Result<void> setVisibleSize(PageSession& session, const WaitContext& context, BoxSize size) {
   auto reply =
-      connection.request(context, devtools::setVisibleSizeMethod, JsonValue{{"width", size.width}, {"height", size.height}});
+      answered(session.send(context, devtools::setVisibleSizeMethod, JsonValue{{"width", size.width}, {"height", size.height}}));
   if (!reply) return fail(reply.error());
   return {};
 }
 
-Result<bool> setDeviceMetrics(DevToolsConnection& connection, const WaitContext& context, BoxSize size, double scale) {
-  auto reply = connection.request(
-      context, devtools::setDeviceMetricsOverrideMethod,
-      JsonValue{{"width", size.width}, {"height", size.height}, {"deviceScaleFactor", scale}, {"mobile", false}});
+Result<bool> setDeviceMetrics(PageSession& session, const WaitContext& context, BoxSize size, double scale) {
+  auto reply = answered(
+      session.send(context, devtools::setDeviceMetricsOverrideMethod,
+                   JsonValue{{"width", size.width}, {"height", size.height}, {"deviceScaleFactor", scale}, {"mobile", false}}));
   if (!reply) return fail(reply.error());
   return reply->has_value();
 }
 
-Result<void> clearDeviceMetrics(DevToolsConnection& connection, const WaitContext& context) {
-  auto reply = connection.request(context, devtools::clearDeviceMetricsOverrideMethod);
+Result<void> clearDeviceMetrics(PageSession& session, const WaitContext& context) {
+  auto reply = answered(session.send(context, devtools::clearDeviceMetricsOverrideMethod));
   if (!reply) return fail(reply.error());
   return {};
 }
 
-PageReply<Screenshot> captureScreenshot(DevToolsConnection& connection, const WaitContext& context) {
-  return ask(connection, context, devtools::captureScreenshotMethod,
+PageReply<Screenshot> captureScreenshot(PageSession& session, const WaitContext& context) {
+  return ask(session, context, devtools::captureScreenshotMethod,
              JsonValue{{"format", "png"}, {"quality", 0}, {"fromSurface", true}}, [](JsonValue& result) {
                // Megabytes of base64: moved out, not copied.
                const JsonValue* data = member(result, "data");

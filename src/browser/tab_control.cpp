@@ -11,10 +11,10 @@ std::string text(const JsonValue& object, const char* key) {
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-// A browser on the debugging port: its /json endpoints.
+// A browser on the debugging port: its /json endpoints, and the connection's page socket.
 class HttpTabs : public TabControl {
  public:
-  explicit HttpTabs(const BrowserHttp& http) : http_(http) {}
+  explicit HttpTabs(PortConnection& connection) : connection_(connection), http_(connection.http()) {}
 
   Result<BrowserVersion> version(const WaitContext& context) override {
     auto body = http_.get(devtools::versionPath, context);
@@ -48,14 +48,20 @@ class HttpTabs : public TabControl {
     return {};
   }
 
+  Result<void> follow(const PageTarget& page, const WaitContext& context) override { return connection_.follow(context, page); }
+  std::shared_ptr<PageSession> current() const override { return connection_.page(); }
+  bool onPage() const override { return !connection_.page()->target().empty(); }
+
  private:
+  PortConnection& connection_;
   const BrowserHttp& http_;
 };
 
-// A browser on its own pipe: the Target domain of its browser-level connection.
+// A browser on its own pipe: the Target domain of its session, and a session per tab.
 class TargetDomainTabs : public TabControl {
  public:
-  explicit TargetDomainTabs(DevToolsConnection& connection) : connection_(connection) {}
+  explicit TargetDomainTabs(PipeConnection& connection)
+      : connection_(connection), none_(std::make_shared<PageSession>(std::make_shared<ConnectionShared>(), "", nullptr)) {}
 
   Result<BrowserVersion> version(const WaitContext& context) override {
     auto reply = ask(context, devtools::browserVersionMethod, std::nullopt);
@@ -98,24 +104,37 @@ class TargetDomainTabs : public TabControl {
     return {};
   }
 
+  Result<void> follow(const PageTarget& page, const WaitContext& context) override {
+    if (current_ && current_->target() == page.id) return {};
+    auto attached = connection_.attach(context, page.id, current_);
+    if (!attached) return fail(attached.error());
+    current_ = *attached;
+    return {};
+  }
+  std::shared_ptr<PageSession> current() const override { return current_ ? current_ : none_; }
+  bool onPage() const override { return current_ != nullptr; }
+
  private:
-  // A browser-level request whose refusal is a failure: its reply's result, or an error that
+  // A request to the browser whose refusal is a failure: its reply's result, or an error that
   // names the method (what the browser said is on a diagnostic line).
   Result<JsonValue> ask(const WaitContext& context, std::string_view method, std::optional<JsonValue> params) {
-    auto reply = connection_.browserRequest(context, method, std::move(params));
-    if (!reply) return fail(reply.error());
+    auto reply = connection_.browser()->send(context, method, std::move(params));
+    if (!reply) {
+      if (reply.error().is(ErrorKind::Refused)) return fail("the browser refused " + std::string(method));
+      return fail(reply.error());
+    }
     if (!*reply) return fail("the browser refused " + std::string(method));
     return std::move(**reply);
   }
 
-  DevToolsConnection& connection_;
+  PipeConnection& connection_;
+  std::shared_ptr<PageSession> current_;
+  const std::shared_ptr<PageSession> none_;
 };
 
 }  // namespace
 
-std::unique_ptr<TabControl> tabControlOf(DevToolsConnection& connection) {
-  if (connection.browserLevel()) return std::make_unique<TargetDomainTabs>(connection);
-  return std::make_unique<HttpTabs>(connection.http());
-}
+std::unique_ptr<TabControl> portTabs(PortConnection& connection) { return std::make_unique<HttpTabs>(connection); }
+std::unique_ptr<TabControl> pipeTabs(PipeConnection& connection) { return std::make_unique<TargetDomainTabs>(connection); }
 
 }  // namespace pantograph

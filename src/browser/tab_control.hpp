@@ -7,7 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/wait_context.hpp"
-#include "browser/devtools_connection.hpp"
+#include "browser/connection.hpp"
 #include "browser/page_discovery.hpp"
 
 namespace pantograph {
@@ -24,9 +24,9 @@ struct BrowserVersion {
   std::string webKitVersion;
 };
 
-// The browser's tabs as a connection reaches them: over the debugging port its HTTP interface,
-// over its own pipe the Target domain of the browser-level connection. None of these moves the
-// connection to another page.
+// The browser's tabs as a connection reaches them: over the debugging port its HTTP interface and
+// the page socket, over its own pipe the Target domain of the browser's session and a session per
+// tab. Requests to the tab being driven go to current(); only follow() moves it to another tab.
 class TabControl {
  public:
   virtual ~TabControl() = default;
@@ -39,9 +39,19 @@ class TabControl {
   // Brings the tab to front.
   virtual Result<void> activate(const PageTarget& page, const WaitContext& context) = 0;
   virtual Result<void> close(const PageTarget& page, const WaitContext& context) = 0;
+  // Moves the session that requests go to onto `page`; nothing happens when it is there already.
+  virtual Result<void> follow(const PageTarget& page, const WaitContext& context) = 0;
+  // The session requests go to: that of the tab followed last (over the port, the page socket's,
+  // on the first listed page from the start). Before any, a session whose requests fail with
+  // "closed".
+  virtual std::shared_ptr<PageSession> current() const = 0;
+  // Whether current() is on a page.
+  virtual bool onPage() const = 0;
 };
 
-// The way `connection` reaches its browser's tabs; the connection must outlive it.
-std::unique_ptr<TabControl> tabControlOf(DevToolsConnection& connection);
+// The tabs of a browser on the debugging port, through `connection`, which must outlive them.
+std::unique_ptr<TabControl> portTabs(PortConnection& connection);
+// The tabs of a browser on its own pipe, through `connection`, which must outlive them.
+std::unique_ptr<TabControl> pipeTabs(PipeConnection& connection);
 
 }  // namespace pantograph

@@ -26,6 +26,12 @@ std::optional<PageTarget> openNewTab(BrowserTabs& tabs, const WaitContext& conte
   return *opened;
 }
 
+Result<void> blockGifs(BrowserTabs& tabs, const WaitContext& context) {
+  auto blocked = tabs.current()->send(context, devtools::setBlockedUrls, JsonValue{{"urls", JsonValue::array({"*.gif"})}});
+  if (!blocked && !blocked.error().is(ErrorKind::Refused)) return fail(blocked.error());
+  return {};
+}
+
 }  // namespace
 
 std::string describeVersion(const BrowserVersion& v) {
@@ -37,16 +43,16 @@ Result<BrowserVersion> BrowserTabs::browserVersion(const WaitContext& context) {
 Result<void> BrowserTabs::enableDomain(const std::string& domain, const WaitContext& context) {
   enabledDomains_.insert(domain);
   // The list names domains that the browser no longer lets be enabled.
-  auto reply =
-      connection_.request(context, domain + std::string(devtools::enableSuffix), std::nullopt, {.refusalExpected = true});
-  if (!reply) return fail(reply.error());
+  auto reply = current()->send(context, domain + std::string(devtools::enableSuffix), std::nullopt, {.refusalExpected = true});
+  if (!reply && !reply.error().is(ErrorKind::Refused)) return fail(reply.error());
   return {};
 }
 
 Result<void> BrowserTabs::enableAllDomains(const WaitContext& context) {
-  auto reply = connection_.request(context, devtools::getDomains);
+  auto reply = current()->send(context, devtools::getDomains);
+  // A refused list has nothing to decode: it fails as empty input does.
+  if (!reply && reply.error().is(ErrorKind::Refused)) return fail(decodeJson("").error());
   if (!reply) return fail(reply.error());
-  // A reply without result has nothing to decode: it fails as empty input does.
   if (!*reply) return fail(decodeJson("").error());
   const JsonValue* domains = member(**reply, "domains");
   if (domains == nullptr || !domains->is_array()) return fail("domain list has no \"domains\"");
@@ -65,13 +71,13 @@ Result<std::vector<PageTarget>> BrowserTabs::listPages(std::string_view type, co
 Result<PageTarget> BrowserTabs::openPage(std::string_view url, const WaitContext& context) {
   auto page = control_->open(url, context);
   if (!page) return fail(page.error());
-  if (auto followed = connection_.followPage(context, *page); !followed) return fail(followed.error());
+  if (auto followed = control_->follow(*page, context); !followed) return fail(followed.error());
   return page;
 }
 
 Result<void> BrowserTabs::activatePage(const PageTarget& page, const WaitContext& context) {
   if (auto activated = control_->activate(page, context); !activated) return activated;
-  if (auto followed = connection_.followPage(context, page); !followed) return followed;
+  if (auto followed = control_->follow(page, context); !followed) return followed;
   // A copy: enabling a domain adds it to the set.
   const std::set<std::string> domains = enabledDomains_;
   for (const std::string& domain : domains) (void)enableDomain(domain, context);
@@ -80,20 +86,20 @@ Result<void> BrowserTabs::activatePage(const PageTarget& page, const WaitContext
 
 Result<void> BrowserTabs::closePage(const PageTarget& page, const WaitContext& context) { return control_->close(page, context); }
 
-std::optional<PageTarget> prepareTab(BrowserTabs& tabs, EventCallback consoleCallback, const WaitContext& context) {
+PreparedTab prepareTab(BrowserTabs& tabs, const PageWatch& watch, const WaitContext& context) {
   auto version = tabs.browserVersion(context);
   log.debug("[DEBUG] Browser remote version:", version ? describeVersion(*version) : std::string("<nil>"));
 
-  tabs.connection().onEvent(std::string(devtools::consoleApiCalled), std::move(consoleCallback));
-  std::optional<PageTarget> tab;
-  if (!tabs.connection().onPage()) {
-    tab = openNewTab(tabs, context);
-    if (!tab) return std::nullopt;
+  PreparedTab prepared;
+  if (!tabs.onPage()) {
+    prepared.tab = openNewTab(tabs, context);
+    if (!prepared.tab) return prepared;
   }
-  (void)tabs.connection().request(context, devtools::setBlockedUrls, JsonValue{{"urls", JsonValue::array({"*.gif"})}});
+  if (watch) prepared.watched = watch(*tabs.current());
+  (void)blockGifs(tabs, context);
   for (std::string_view domain : neededDomains) (void)tabs.enableDomain(std::string(domain), context);
 
-  if (!tab) {
+  if (!prepared.tab) {
     auto pages = tabs.listPages(devtools::pageType, context);
     if (!pages) {
       log.error("[ERROR] could not get tab list: " + pages.error().text());
@@ -101,40 +107,40 @@ std::optional<PageTarget> prepareTab(BrowserTabs& tabs, EventCallback consoleCal
     }
     if (!pages->empty()) {
       log.debug("[DEBUG] Reusing old tab");
-      tab = pages->front();
+      prepared.tab = pages->front();
     } else {
-      tab = openNewTab(tabs, context);
-      if (!tab) return std::nullopt;
+      prepared.tab = openNewTab(tabs, context);
+      if (!prepared.tab) return prepared;
     }
   }
 
-  if (auto activated = tabs.activatePage(*tab, context); !activated) {
+  if (auto activated = tabs.activatePage(*prepared.tab, context); !activated) {
     log.errorf("[ERROR] could not activate tab: %s", activated.error().text());
   }
   // So that the tab tells at once when its page crashes.
   (void)tabs.enableDomain(std::string(devtools::inspectorDomain), context);
-  return tab;
+  return prepared;
 }
 
-Result<PageTarget> openFreshTab(BrowserTabs& tabs, const PageTarget& crashed, const WaitContext& context) {
+Result<PreparedTab> openFreshTab(BrowserTabs& tabs, const PageTarget& crashed, const PageWatch& watch,
+                                 const WaitContext& context) {
   log.debug("[DEBUG] Creating new tab");
   auto opened = tabs.openPage("about:blank", context);
   if (!opened) return fail(opened.error().wrap("could not open new tab"));
+  PreparedTab prepared{*opened, watch ? watch(*tabs.current()) : Subscriptions{}};
+  const WaitContext& page = tabs.current()->context();
   // First, so that a tab whose page died already (its renderer gone with the crashed one's)
   // says so at once.
-  (void)tabs.enableDomain(std::string(devtools::inspectorDomain), context);
+  (void)tabs.enableDomain(std::string(devtools::inspectorDomain), page);
   // Closed once the connection has left it, so that its end is no news.
-  if (auto closed = tabs.closePage(crashed, context); !closed) {
+  if (auto closed = tabs.closePage(crashed, page); !closed) {
     log.debug("[DEBUG] Could not close the crashed tab: " + closed.error().text());
   }
-  return opened;
+  return prepared;
 }
 
 Result<void> setUpFreshTab(BrowserTabs& tabs, const PageTarget& tab, const WaitContext& context) {
-  if (auto blocked = tabs.connection().request(context, devtools::setBlockedUrls, JsonValue{{"urls", JsonValue::array({"*.gif"})}});
-      !blocked) {
-    return fail(blocked.error());
-  }
+  if (auto blocked = blockGifs(tabs, context); !blocked) return fail(blocked.error());
   if (auto activated = tabs.activatePage(tab, context); !activated) return fail(activated.error().wrap("could not activate tab"));
   return {};
 }

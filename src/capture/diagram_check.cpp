@@ -17,11 +17,11 @@ bool isLoginPage(std::string_view url, const DiagramRequest& diagram) {
 
 }  // namespace
 
-Result<void> checkDiagramShown(DevToolsConnection& connection, const DiagramRequest& diagram, const WaitContext& context) {
+Result<void> checkDiagramShown(PageSession& session, const DiagramRequest& diagram, const WaitContext& context) {
   const std::string notShownContext = "diagram not shown after 15 seconds";
   auto notShown = [&](const std::string& what) { return fail(notShownContext + ": " + what); };
 
-  auto last = page::lastHistoryUrl(connection, context);
+  auto last = page::lastHistoryUrl(session, context);
   if (!last) return fail(last.error().wrap(notShownContext));
   if (!*last) return notShown("the tab has no history");
   if (**last != diagramViewUrl(diagram.address, diagram.name)) {
@@ -31,7 +31,7 @@ Result<void> checkDiagramShown(DevToolsConnection& connection, const DiagramRequ
                     "): " + (diagram.pass.empty() ? "the password is empty" : "check the password"));
   }
 
-  auto svg = diagramNode(connection, context);
+  auto svg = diagramNode(session, context);
   if (!svg) return fail(svg.error().wrap(notShownContext));
   if (*svg <= 0) return notShown("the tab is on " + **last + " and shows no svg");
   return {};

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "capture/diagram_request.hpp"
-#include "browser/devtools_connection.hpp"
+#include "browser/page_session.hpp"
 
 namespace pantograph {
 
@@ -11,6 +11,6 @@ namespace pantograph {
 // Otherwise fails with "diagram not shown after 15 seconds: " and what the tab shows, so that
 // a login page or an empty tab never replaces a good thumbnail. On the login page it says that
 // the login did not take, as whom, and that the password is empty or should be checked.
-Result<void> checkDiagramShown(DevToolsConnection& connection, const DiagramRequest& diagram, const WaitContext& context);
+Result<void> checkDiagramShown(PageSession& session, const DiagramRequest& diagram, const WaitContext& context);
 
 }  // namespace pantograph

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/wait_context.hpp"
-#include "browser/devtools_connection.hpp"
+#include "browser/page_session.hpp"
 #include "browser/page_queries.hpp"
 
 namespace pantograph {
@@ -13,18 +13,18 @@ namespace pantograph {
 // What the steps ask the diagram's page: where the tab is, and the diagram's svg element.
 
 // The document's node id, or -1 when the reply yields none.
-Result<std::int64_t> documentNode(DevToolsConnection& connection, const WaitContext& context);
+Result<std::int64_t> documentNode(PageSession& session, const WaitContext& context);
 
 // The node id of the document's first svg element: 0 when there is none.
-Result<std::int64_t> diagramNode(DevToolsConnection& connection, const WaitContext& context);
+Result<std::int64_t> diagramNode(PageSession& session, const WaitContext& context);
 
 // The size of a node's box model, truncated to whole pixels.
-Result<BoxSize> boxSize(DevToolsConnection& connection, std::int64_t node, const WaitContext& context);
+Result<BoxSize> boxSize(PageSession& session, std::int64_t node, const WaitContext& context);
 
 // The size of the document's first svg element; empty when the document has none.
-Result<std::optional<BoxSize>> diagramBox(DevToolsConnection& connection, const WaitContext& context);
+Result<std::optional<BoxSize>> diagramBox(PageSession& session, const WaitContext& context);
 
 // The size of the tab's visible area (its layout viewport), in whole pixels.
-Result<BoxSize> viewSize(DevToolsConnection& connection, const WaitContext& context);
+Result<BoxSize> viewSize(PageSession& session, const WaitContext& context);
 
 }  // namespace pantograph

@@ -37,22 +37,15 @@ std::string plainForm(const JsonValue& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Description{"name": value, ...}; empty when the preview does not have that shape.
-std::optional<std::string> previewText(const JsonValue& preview) {
-  const JsonValue* description = member(preview, "description");
-  const JsonValue* properties = member(preview, "properties");
-  if (description == nullptr || !description->is_string() || properties == nullptr || !properties->is_array()) {
-    return std::nullopt;
-  }
-  std::string text = description->get<std::string>() + "{";
+// Description{"name": value, ...}.
+std::string previewText(const events::ConsoleArgument::Preview& preview) {
+  std::string text = preview.description + "{";
   bool first = true;
-  for (const JsonValue& property : *properties) {
-    if (!property.is_object()) return std::nullopt;
+  for (const auto& property : preview.properties) {
     if (!first) text += ", ";
     first = false;
-    if (const JsonValue* name = member(property, "name")) text += quote(plainForm(*name)) + ": ";
-    const JsonValue* value = member(property, "value");
-    text += value != nullptr ? plainForm(*value) : std::string("<nil>");
+    if (property.name) text += quote(plainForm(*property.name)) + ": ";
+    text += property.value ? plainForm(*property.value) : std::string("<nil>");
   }
   return text + "}";
 }
@@ -63,31 +56,20 @@ struct Entry {
   std::string text;
 };
 
-std::optional<Entry> argumentEntry(const JsonValue& argument) {
-  if (!argument.is_object()) return std::nullopt;
-  if (const JsonValue* value = member(argument, "value")) {
-    if (value->is_string()) return Entry{true, value->get<std::string>()};
+Entry argumentEntry(const events::ConsoleArgument& argument) {
+  if (argument.value) {
+    if (argument.value->is_string()) return Entry{true, argument.value->get<std::string>()};
     return Entry{false, {}};
   }
-  if (const JsonValue* preview = member(argument, "preview")) {
-    auto text = previewText(*preview);
-    if (!text) return std::nullopt;
-    return Entry{true, std::move(*text)};
-  }
-  const JsonValue* type = member(argument, "type");
-  if (type == nullptr || !type->is_string()) return std::nullopt;
-  return Entry{true, type->get<std::string>()};
+  if (argument.preview) return Entry{true, previewText(*argument.preview)};
+  return Entry{true, argument.type};
 }
 
-void handleConsoleEvent(const EventParams& params, const LoadTarget& target) {
-  const JsonValue* type = member(params, "type");
-  const JsonValue* args = member(params, "args");
-  if (type == nullptr || !type->is_string() || args == nullptr || !args->is_array()) return;
+}  // namespace
 
-  std::vector<Entry> entries{{true, "console." + type->get<std::string>()}};
-  for (const JsonValue& argument : *args) {
-    if (auto entry = argumentEntry(argument)) entries.push_back(std::move(*entry));
-  }
+void onConsoleCall(const events::ConsoleCalled& call, const LoadTarget& target) {
+  std::vector<Entry> entries{{true, "console." + call.type}};
+  for (const auto& argument : call.args) entries.push_back(argumentEntry(argument));
   for (const Entry& entry : entries) {
     log.debug("[DEBUG] js console message: " + entry.text);
     if (!entry.isText) continue;
@@ -97,8 +79,6 @@ void handleConsoleEvent(const EventParams& params, const LoadTarget& target) {
     }
   }
 }
-
-}  // namespace
 
 LoadTarget::LoadTarget(std::string name, std::shared_ptr<LoadSignal> loaded)
     : notice_(notice(name)), loaded_(std::move(loaded)) {}
@@ -117,13 +97,13 @@ std::shared_ptr<LoadSignal> LoadTarget::matching(std::string_view text) const {
   return text == notice_ ? loaded_ : nullptr;
 }
 
-EventCallback makeConsoleCallback(std::shared_ptr<LoadTarget> target) {
-  return [target = std::move(target)](const EventParams& params) {
+Subscription watchConsole(PageSession& session, std::shared_ptr<LoadTarget> target) {
+  return session.on<events::ConsoleCalled>([target = std::move(target)](const events::ConsoleCalled& call) {
     // Runs on the connection's delivery thread: nothing may escape from here.
     try {
-      handleConsoleEvent(params, *target);
+      onConsoleCall(call, *target);
     } catch (const std::exception&) {}
-  };
+  });
 }
 
 WaitEnd waitForLoad(LoadSignal& loaded, const WaitContext& context, std::chrono::milliseconds limit) {

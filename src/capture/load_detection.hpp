@@ -8,7 +8,8 @@
 #include <string_view>
 
 #include "base/wait_context.hpp"
-#include "browser/devtools_connection.hpp"
+#include "browser/page_events.hpp"
+#include "browser/page_session.hpp"
 
 namespace pantograph {
 
@@ -45,9 +46,11 @@ class LoadTarget {
   std::shared_ptr<LoadSignal> loaded_;  // guarded by mutex_
 };
 
-// The callback for "Runtime.consoleAPICalled": logs every console entry at DEBUG and signals
-// the latch of the diagram `target` is aimed at when an entry is exactly its load notice.
-EventCallback makeConsoleCallback(std::shared_ptr<LoadTarget> target);
+// Listens to the page's console calls: logs every console entry at DEBUG and signals the latch
+// of the diagram `target` is aimed at when an entry is exactly its load notice.
+[[nodiscard]] Subscription watchConsole(PageSession& session, std::shared_ptr<LoadTarget> target);
+// What the listener does with one console call.
+void onConsoleCall(const events::ConsoleCalled& call, const LoadTarget& target);
 
 // Waits on `loaded` for at most `limit` within the context. When the limit runs out first, logs
 // the timeout line before it returns TimedOut; Done when the diagram's load notice ended the

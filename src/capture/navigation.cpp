@@ -37,11 +37,15 @@ std::string queryValue(std::string_view name) {
 
 // One navigation; the browser's own failure report ("errorText") is the error. A reply
 // without a result counts as a navigation without error.
-Result<void> navigate(DevToolsConnection& connection, const std::string& url, const WaitContext& context) {
-  auto reply = page::navigate(connection, context, url);
+Result<void> navigate(PageSession& session, const std::string& url, const WaitContext& context) {
+  auto reply = page::navigate(session, context, url);
   if (!reply) return fail(reply.error());
-  if (*reply && (*reply)->errorText) return fail("NavigationError:" + *(*reply)->errorText);
-  return {};
+  if (!*reply || !(*reply)->errorText) return {};
+  const std::string& said = *(*reply)->errorText;
+  // The browser does not know who issued the front end's certificate: what -ca is for.
+  constexpr std::string_view untrustedCertificate = "net::ERR_CERT_AUTHORITY_INVALID";
+  const bool untrusted = said.find(untrustedCertificate) != std::string::npos;
+  return fail(Error("NavigationError:" + said, untrusted ? ErrorKind::UntrustedCertificate : ErrorKind::Failed));
 }
 
 // The pauses of one run of the step: each waits its full span, or until its sign, within the
@@ -83,11 +87,11 @@ class Pacing {
   const NavigationPauses& spans_;
 };
 
-Result<void> logIn(DevToolsConnection& connection, const DiagramRequest& diagram, const std::string& login,
-                   const WaitContext& context, Pacing& pacing) {
+Result<void> logIn(PageSession& session, const DiagramRequest& diagram, const std::string& login, const WaitContext& context,
+                   Pacing& pacing) {
   log.debug("[DEBUG] Logging in");
   pacing.expect(PageEvents::Sign::Load);
-  if (auto done = navigate(connection, login, context); !done) {
+  if (auto done = navigate(session, login, context); !done) {
     return fail(done.error().wrap("could not navigate to icingaweb2 authentication page"));
   }
   pacing.afterLoginPage();
@@ -96,7 +100,7 @@ Result<void> logIn(DevToolsConnection& connection, const DiagramRequest& diagram
   // by a request of its own some time after the click: its answer is the sign to wait for.
   std::string expression = "(function(){" + loginScript(diagram.user, diagram.pass) + "})()";
   pacing.expect(PageEvents::Sign::LoginAnswer);
-  (void)page::evaluate(connection, context, expression, true);
+  (void)page::evaluate(session, context, expression, true);
   pacing.afterLoginScript();
   return {};
 }
@@ -121,20 +125,20 @@ std::string loginScript(std::string_view user, std::string_view password) {
          "password.value = " + scriptLiteral(password) + ";" + "submit.click();";
 }
 
-Result<void> openDiagramView(DevToolsConnection& connection, const DiagramRequest& diagram, const WaitContext& context,
-                             PauseEnds ends, const NavigationPauses& pauses) {
+Result<void> openDiagramView(PageSession& session, const DiagramRequest& diagram, const WaitContext& context, PauseEnds ends,
+                             const NavigationPauses& pauses) {
   Pacing pacing(context, ends, pauses);
   std::string view = diagramViewUrl(diagram.address, diagram.name);
   std::string login = loginUrl(diagram.address);
 
   log.debug("[DEBUG] Navigating to ", view);
   pacing.expect(PageEvents::Sign::Load);
-  if (auto done = navigate(connection, view, context); !done) {
+  if (auto done = navigate(session, view, context); !done) {
     return fail(done.error().wrap("could not navigate to icingaweb2 diagram view"));
   }
   pacing.afterView();
 
-  auto last = page::lastHistoryUrl(connection, context);
+  auto last = page::lastHistoryUrl(session, context);
   if (!last) return fail(last.error().wrap("could not get navigation history"));
   // A history without entries cannot show the view: take it as a difference.
   if (*last) {
@@ -142,8 +146,8 @@ Result<void> openDiagramView(DevToolsConnection& connection, const DiagramReques
     if (**last == view) return {};
   }
 
-  if (auto done = logIn(connection, diagram, login, context, pacing); !done) return done;
-  if (auto done = navigate(connection, view, context); !done) {
+  if (auto done = logIn(session, diagram, login, context, pacing); !done) return done;
+  if (auto done = navigate(session, view, context); !done) {
     return fail(done.error().wrap("could not navigate to icingaweb2 diagram view after login"));
   }
   return {};

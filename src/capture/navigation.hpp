@@ -6,7 +6,7 @@
 
 #include "capture/diagram_request.hpp"
 #include "base/wait_context.hpp"
-#include "browser/devtools_connection.hpp"
+#include "browser/page_session.hpp"
 #include "capture/load_detection.hpp"
 #include "capture/page_events.hpp"
 
@@ -34,8 +34,8 @@ struct PauseEnds {
 // and pause takes `context`: an interrupted pause ends early, and the next request fails with
 // the interruption. The pauses take their full length unless `ends` gives them something to end
 // on.
-Result<void> openDiagramView(DevToolsConnection& connection, const DiagramRequest& diagram, const WaitContext& context,
-                             PauseEnds ends = {}, const NavigationPauses& pauses = {});
+Result<void> openDiagramView(PageSession& session, const DiagramRequest& diagram, const WaitContext& context, PauseEnds ends = {},
+                             const NavigationPauses& pauses = {});
 
 // The view URL and the login URL below a base address. In the view URL the name is
 // percent-encoded: every byte outside letters, digits and "-._~" as %XX (upper-case hex).

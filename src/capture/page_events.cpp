@@ -4,28 +4,13 @@
 
 namespace pantograph {
 
-namespace {
-
-constexpr std::string_view loadEventFired = "Page.loadEventFired";
-constexpr std::string_view requestWillBeSent = "Network.requestWillBeSent";
-constexpr std::string_view responseReceived = "Network.responseReceived";
-constexpr std::string_view loadingFailed = "Network.loadingFailed";
-
-std::string text(const JsonValue* object, std::string_view key) {
-  const JsonValue* value = object != nullptr ? member(*object, key) : nullptr;
-  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
-}
-
-}  // namespace
-
-std::shared_ptr<PageEvents> PageEvents::listen(DevToolsConnection& connection, std::string loginUrl) {
-  auto events = std::make_shared<PageEvents>(std::move(loginUrl));
-  connection.onEvent(std::string(loadEventFired), [events](const EventParams&) { events->pageLoaded(); });
-  connection.onEvent(std::string(requestWillBeSent), [events](const EventParams& params) { events->requestSent(params); });
-  for (std::string_view ended : {responseReceived, loadingFailed}) {
-    connection.onEvent(std::string(ended), [events](const EventParams& params) { events->requestEnded(params); });
-  }
-  return events;
+Subscriptions PageEvents::listen(const std::shared_ptr<PageEvents>& events, PageSession& session) {
+  Subscriptions listening;
+  listening.push_back(session.on<events::PageLoaded>([events](const events::PageLoaded&) { events->pageLoaded(); }));
+  listening.push_back(session.on<events::RequestSent>([events](const events::RequestSent& sent) { events->requestSent(sent); }));
+  listening.push_back(
+      session.on<events::RequestEnded>([events](const events::RequestEnded& ended) { events->requestEnded(ended); }));
+  return listening;
 }
 
 void PageEvents::expect(Sign sign) {
@@ -49,29 +34,26 @@ void PageEvents::pageLoaded() {
   changed_.notify_all();
 }
 
-bool PageEvents::isLoginRequest(const EventParams& params) const {
-  const JsonValue* request = member(params, "request");
-  if (text(request, "method") != "POST") return false;
-  const std::string url = text(request, "url");
+bool PageEvents::isLoginRequest(const events::RequestSent& request) const {
+  if (request.method != "POST") return false;
+  const std::string& url = request.url;
   return url.starts_with(loginUrl_) && (url.size() == loginUrl_.size() || url[loginUrl_.size()] == '?');
 }
 
-void PageEvents::requestSent(const EventParams& params) {
-  const std::string id = text(&params, "requestId");
+void PageEvents::requestSent(const events::RequestSent& request) {
   std::lock_guard lock(mutex_);
   // A redirect is the answer to the request it redirects, which goes on under the same id.
-  if (member(params, "redirectResponse") != nullptr && loginRequests_.contains(id)) {
+  if (request.redirected && loginRequests_.contains(request.requestId)) {
     loginAnswered_ = true;
     changed_.notify_all();
     return;
   }
-  if (isLoginRequest(params)) loginRequests_.insert(id);
+  if (isLoginRequest(request)) loginRequests_.insert(request.requestId);
 }
 
-void PageEvents::requestEnded(const EventParams& params) {
-  const std::string id = text(&params, "requestId");
+void PageEvents::requestEnded(const events::RequestEnded& request) {
   std::lock_guard lock(mutex_);
-  if (!loginRequests_.contains(id)) return;
+  if (!loginRequests_.contains(request.requestId)) return;
   loginAnswered_ = true;
   changed_.notify_all();
 }

@@ -7,7 +7,8 @@
 #include <string>
 
 #include "base/wait_context.hpp"
-#include "browser/devtools_connection.hpp"
+#include "browser/page_events.hpp"
+#include "browser/page_session.hpp"
 
 namespace pantograph {
 
@@ -25,11 +26,13 @@ class PageEvents {
     LoginAnswer,  // the answer to a request sent to the front end's login address
   };
 
-  // Listens on the connection's page events. `loginUrl` is the front end's login address: a
-  // POST to it, with or without a query, is the login form's request.
-  static std::shared_ptr<PageEvents> listen(DevToolsConnection& connection, std::string loginUrl);
-
+  // `loginUrl` is the front end's login address: a POST to it, with or without a query, is the
+  // login form's request.
   explicit PageEvents(std::string loginUrl) : loginUrl_(std::move(loginUrl)) {}
+
+  // Listens to the page events of `session` that tell these signs, for as long as the
+  // subscriptions live.
+  static Subscriptions listen(const std::shared_ptr<PageEvents>& events, PageSession& session);
 
   // Forgets earlier signs of that kind.
   void expect(Sign sign);
@@ -38,11 +41,11 @@ class PageEvents {
 
   // What the listener hands on (see listen()); public for the tests.
   void pageLoaded();
-  void requestSent(const EventParams& params);
-  void requestEnded(const EventParams& params);
+  void requestSent(const events::RequestSent& request);
+  void requestEnded(const events::RequestEnded& request);
 
  private:
-  bool isLoginRequest(const EventParams& request) const;
+  bool isLoginRequest(const events::RequestSent& request) const;
 
   const std::string loginUrl_;
   std::mutex mutex_;

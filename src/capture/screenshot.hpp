@@ -4,7 +4,7 @@
 
 #include "capture/size_request.hpp"
 #include "base/wait_context.hpp"
-#include "browser/devtools_connection.hpp"
+#include "browser/page_session.hpp"
 #include "capture/diagram_page.hpp"
 
 namespace pantograph {
@@ -19,17 +19,17 @@ namespace pantograph {
 // request's scale: the PNG has the scaled size. When the svg's size cannot be had, the view's
 // own size is scaled. A thumbnail that would be too large or too small, or a scale that the
 // browser refuses, fails before the capture.
-Result<void> takeScreenshot(DevToolsConnection& connection, const std::string& path, const std::string& name,
-                            const SizeRequest& size, const WaitContext& context);
+Result<void> takeScreenshot(PageSession& session, const std::string& path, const std::string& name, const SizeRequest& size,
+                            const WaitContext& context);
 
 // Makes the visible area as large as the document's first svg element; false, and nothing
 // done, when the document has none.
-Result<bool> setDimensions(DevToolsConnection& connection, const WaitContext& context);
+Result<bool> setDimensions(PageSession& session, const WaitContext& context);
 
 // Makes the visible area `size` large.
-Result<void> resizeView(DevToolsConnection& connection, BoxSize size, const WaitContext& context);
+Result<void> resizeView(PageSession& session, BoxSize size, const WaitContext& context);
 
 // Ends the scaled drawing of a size request: the view's size is again the one resizeView set.
-Result<void> clearScaledView(DevToolsConnection& connection, const WaitContext& context);
+Result<void> clearScaledView(PageSession& session, const WaitContext& context);
 
 }  // namespace pantograph

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "run/browser_session.hpp"
+#include "base/last_rites.hpp"
 #include "run/thumbnails.hpp"
 #include "base/interruption.hpp"
 #include "base/wait_context.hpp"
@@ -15,9 +15,6 @@ namespace pantograph {
 
 namespace {
 
-// The browser refused the front end's certificate because it does not know who issued it:
-// what -ca is for.
-constexpr std::string_view untrustedCertificate = "net::ERR_CERT_AUTHORITY_INVALID";
 constexpr std::string_view untrustedCertificateHint =
     "[INFO ] The browser does not trust the front end's certificate: give the certificate of the CA that issued it "
     "(or the front end's own self-signed certificate) in a PEM file with -ca";
@@ -26,8 +23,34 @@ constexpr std::string_view untrustedCertificateHint =
 
 std::string localTimestamp() { return localTime("%Y-%m-%d %H:%M:%S"); }
 
-RunOutcome runPantograph(const RunOptions& options, const Interruption& interruption, BrowserCommand& browserCmd,
-                         LaunchedBrowser& launched) {
+BrowserSettings browserSettings(const RunOptions& options) {
+  BrowserSettings settings;
+  settings.ownBrowser = options.privateBrowser;
+  settings.sandbox = options.sandbox;
+  settings.trusted = options.caCertificates;
+  settings.connection.trace = options.debugChrome;
+  settings.connection.secret = options.pass;
+  return settings;
+}
+
+namespace {
+
+// Closes the tabs and the connection on every way out of the run once it is connected.
+class ClosedAtTheEnd {
+ public:
+  ClosedAtTheEnd(Browser& browser, const WaitContext& run) : browser_(browser), run_(run) {}
+  ~ClosedAtTheEnd() { browser_.close(run_); }
+  ClosedAtTheEnd(const ClosedAtTheEnd&) = delete;
+  ClosedAtTheEnd& operator=(const ClosedAtTheEnd&) = delete;
+
+ private:
+  Browser& browser_;
+  const WaitContext& run_;
+};
+
+}  // namespace
+
+RunOutcome runPantograph(const RunOptions& options, const Interruption& interruption, std::unique_ptr<Browser>& browser) {
   const WaitContext context(interruption);
   if (auto queued = waitToBeNext(context); !queued) log.error(queued.error().text());
   // Interrupted in the queue: the browser belongs to the copy whose turn it is.
@@ -39,24 +62,19 @@ RunOutcome runPantograph(const RunOptions& options, const Interruption& interrup
     return failedRun(error.is(ErrorKind::Interrupted) ? context.interruptionError() : std::move(error));
   };
 
-  auto command = buildCommand(options.sandbox, browserCmd.transport);
-  if (!command) return failedRun(command.error());
   // The finish ends the browser this run drives.
-  browserCmd = *command;
-
-  ConnectionSettings settings;
-  settings.trace = options.debugChrome;
-  settings.secret = options.pass;
-  // It closes the tab and the connection on every way out from here.
-  BrowserSession session(options, settings, interruption, browserCmd, launched);
-  if (auto connected = session.connect(); !connected) return stopped(connected.error());
+  browser = Browser::make(browserSettings(options));
+  if (auto found = browser->findCommand(); !found) return failedRun(found.error());
+  if (auto connected = browser->connect(context); !connected) return stopped(connected.error());
+  const ClosedAtTheEnd closing(*browser, context);
   if (context.interrupted()) return failedRun(context.interruptionError());
-  session.setUpTab();
+  PageWatchers watchers(options, *browser);
+  std::unique_ptr<Page> page = browser->firstPage(context, watchers.watch());
   // Tab set-up goes on past its failures; the interruption ends it here.
   if (context.interrupted()) return failedRun(context.interruptionError());
 
-  if (!options.names.empty()) return makeThumbnails(session, options, context);
-  return makeSingleThumbnail(session, options, context);
+  if (!options.names.empty()) return makeThumbnails(*browser, page, watchers, options, context);
+  return makeSingleThumbnail(*page, watchers, options, context);
 }
 
 namespace {
@@ -72,14 +90,14 @@ namespace {
 
 }  // namespace
 
-void finishRun(const RunOutcome& outcome, const BrowserCommand& browserCmd, LaunchedBrowser& launched) {
+void finishRun(const RunOutcome& outcome, Browser* browser) {
   if (outcome.error) log.error("[ERROR] ", outcome.error->text());
   if (outcome.hint) log.info(*outcome.hint);
   // No start line, so no finish line; and no exit kill: the browser is another copy's.
   if (!outcome.started) endProcess(outcome);
   log.info("[INFO ] Script finished at " + localTimestamp());
 
-  endBrowser(browserCmd, launched);
+  if (browser != nullptr) browser->end();
 
   // Other threads (event delivery, the connection's I/O) may still run: end at once, without
   // running destructors under their feet.
@@ -90,7 +108,7 @@ void runProgram(int argc, char** argv) {
   // Before any other thread starts: every thread then leaves the signals to the watcher.
   auto interruption = std::make_shared<Interruption>();
   // A second signal leaves no browser of the run's running, and none of its files.
-  auto watching = watchSignals(interruption, killStartedBrowserNow);
+  auto watching = watchSignals(interruption, performLastRites);
   const std::string program = argc > 0 ? argv[0] : "pantograph";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto options = parseOptions(program, args);
@@ -110,14 +128,12 @@ void runProgram(int argc, char** argv) {
   log.debug("[DEBUG] Debug mode active");
   if (!watching) log.debug("[DEBUG] Signals are not watched: " + watching.error().text());
 
-  BrowserCommand browserCmd;
-  if (options->privateBrowser) browserCmd.transport = DevToolsTransport::Pipe;
-  LaunchedBrowser launched;
-  RunOutcome outcome = runPantograph(*options, *interruption, browserCmd, launched);
+  std::unique_ptr<Browser> browser;
+  RunOutcome outcome = runPantograph(*options, *interruption, browser);
   if (outcome.error && outcome.error->is(ErrorKind::Interrupted)) outcome.signal = interruption->signal();
-  if (outcome.error && options->ca.empty() && outcome.error->text().find(untrustedCertificate) != std::string::npos)
+  if (outcome.error && options->ca.empty() && outcome.error->is(ErrorKind::UntrustedCertificate))
     outcome.hint = std::string(untrustedCertificateHint);
-  finishRun(outcome, browserCmd, launched);
+  finishRun(outcome, browser.get());
 }
 
 }  // namespace pantograph

@@ -2,7 +2,9 @@
 
 #include <string>
 
-#include "browser/launcher.hpp"
+#include <memory>
+
+#include "browser/browser.hpp"
 #include "base/error.hpp"
 #include "base/interruption.hpp"
 #include "run/options.hpp"
@@ -13,18 +15,19 @@ namespace pantograph {
 // The program: reads the options, runs, finishes. Never returns.
 [[noreturn]] void runProgram(int argc, char** argv);
 
+// The browser a run with these options drives.
+BrowserSettings browserSettings(const RunOptions& options);
+
 // One run, from the instance queue to the saved screenshot. `interruption` wakes every wait of
-// the run and ends it with the interruption's error (unless the screenshot was written).
-// `browserCmd` is the browser and transport to use; the command it runs is recorded there once
-// chosen, and the browser it starts, if any, in `launched`.
-RunOutcome runPantograph(const RunOptions& options, const Interruption& interruption, BrowserCommand& browserCmd,
-                         LaunchedBrowser& launched);
+// the run and ends it with the interruption's error (unless the screenshot was written). The
+// browser it drives is left in `browser` for the finish (none when the run ended in the queue).
+RunOutcome runPantograph(const RunOptions& options, const Interruption& interruption, std::unique_ptr<Browser>& browser);
 
 // Logs the run's error and the finish line, ends the browser (the exit kill, or a browser of the
 // run's own only released), removes what the started browser left, and exits with the run's
 // status, or ends by the signal that ended the run. A run that ended in the queue logs only its
 // error and exits so.
-[[noreturn]] void finishRun(const RunOutcome& outcome, const BrowserCommand& browserCmd, LaunchedBrowser& launched);
+[[noreturn]] void finishRun(const RunOutcome& outcome, Browser* browser);
 
 // The local time as YYYY-MM-DD HH:MM:SS.
 std::string localTimestamp();

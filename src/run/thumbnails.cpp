@@ -11,30 +11,30 @@ namespace pantograph {
 namespace {
 
 // Opens the diagram's view, waits for its load notice (or checks, after the timeout, that the tab
-// shows the diagram), and saves its thumbnail, all in the session's page context. `ends` may end
-// the pauses of the view's navigation early.
-Result<void> makeThumbnail(BrowserSession& session, const RunOptions& options, const DiagramRequest& diagram, PauseEnds ends) {
-  DevToolsConnection& connection = session.connection();
-  const WaitContext& page = session.page();
-  if (auto opened = openDiagramView(connection, diagram, page, ends); !opened) return fail(opened.error());
-  switch (waitForLoad(*session.loaded(), page)) {
+// shows the diagram), and saves its thumbnail, all in the page's context. `ends` may end the
+// pauses of the view's navigation early.
+Result<void> makeThumbnail(Page& page, PageWatchers& watchers, const RunOptions& options, const DiagramRequest& diagram,
+                           PauseEnds ends) {
+  PageSession& session = page.session();
+  const WaitContext& context = page.context();
+  if (auto opened = openDiagramView(session, diagram, context, ends); !opened) return fail(opened.error());
+  switch (waitForLoad(watchers.loaded(), context)) {
     case WaitEnd::Done: break;
-    case WaitEnd::Interrupted: return fail(page.interruptionError());
+    case WaitEnd::Interrupted: return fail(context.interruptionError());
     case WaitEnd::TimedOut:
-      if (auto shown = checkDiagramShown(connection, diagram, page); !shown) return fail(shown.error());
+      if (auto shown = checkDiagramShown(session, diagram, context); !shown) return fail(shown.error());
       break;
   }
   log.debug("[DEBUG] Taking Screenshot");
-  return takeScreenshot(connection, options.path, diagram.name, diagram.size, page);
+  return takeScreenshot(session, options.path, diagram.name, diagram.size, context);
 }
 
 // Once the run is interrupted, or the page crashed, that is the cause, whatever the step made of
 // it (a failed request, a wrapped error). A lost way to the page is the step's own error, which
 // says where it was lost.
-Error causeOf(const Error& error, const BrowserSession& session, const WaitContext& run) {
+Error causeOf(const Error& error, const Page& page, const WaitContext& run) {
   if (run.interrupted()) return run.interruptionError();
-  const WaitContext& page = session.page();
-  if (page.interrupted() && page.interruptionError().is(ErrorKind::PageCrashed)) return page.interruptionError();
+  if (auto ended = page.session().ended(); ended && ended->is(ErrorKind::PageCrashed)) return *ended;
   return error;
 }
 
@@ -44,24 +44,49 @@ DiagramRequest diagramRequest(const RunOptions& options, const std::string& name
   return DiagramRequest{options.address, name, options.user, options.pass, options.size};
 }
 
-RunOutcome makeSingleThumbnail(BrowserSession& session, const RunOptions& options, const WaitContext& run) {
+PageWatchers::PageWatchers(const RunOptions& options, const Browser& browser)
+    : loaded_(std::make_shared<LoadSignal>()),
+      target_(std::make_shared<LoadTarget>(options.names.empty() ? options.name : options.names.front(), loaded_)) {
+  // A browser of the run's own has no specified pace to keep: the pauses of navigation and login
+  // end on the page's own signs.
+  if (!browser.keepsSpecifiedPace()) events_ = std::make_shared<PageEvents>(loginUrl(options.address));
+}
+
+PageWatch PageWatchers::watch() {
+  return [this](PageSession& session) {
+    Subscriptions watching;
+    watching.push_back(watchConsole(session, target_));
+    if (events_) {
+      for (Subscription& sign : PageEvents::listen(events_, session)) watching.push_back(std::move(sign));
+    }
+    return watching;
+  };
+}
+
+void PageWatchers::aim(const std::string& name) {
+  loaded_ = std::make_shared<LoadSignal>();
+  target_->aim(name, loaded_);
+}
+
+RunOutcome makeSingleThumbnail(Page& page, PageWatchers& watchers, const RunOptions& options, const WaitContext& run) {
   // A single run keeps the full pauses over the port; a browser of the run's own ends them on
   // the page's own signs and on the diagram's notice.
   PauseEnds ends;
-  if (session.events() != nullptr) ends = PauseEnds{session.loaded().get(), session.events()};
-  auto made = makeThumbnail(session, options, diagramRequest(options, options.name), ends);
-  if (!made) return failedRun(causeOf(made.error(), session, run));
+  if (watchers.events() != nullptr) ends = PauseEnds{&watchers.loaded(), watchers.events()};
+  auto made = makeThumbnail(page, watchers, options, diagramRequest(options, options.name), ends);
+  if (!made) return failedRun(causeOf(made.error(), page, run));
   // Written: an interruption from here on only hastens the clean-ups.
   return RunOutcome{};
 }
 
-RunOutcome makeThumbnails(BrowserSession& session, const RunOptions& options, const WaitContext& run) {
+RunOutcome makeThumbnails(Browser& browser, std::unique_ptr<Page>& page, PageWatchers& watchers, const RunOptions& options,
+                          const WaitContext& run) {
   std::optional<Error> ended;
   std::vector<std::string> missing;
   bool restarted = false;
   // Each diagram is laid out in the view a single run would give it, not in the previous
   // diagram's size.
-  auto initialView = viewSize(session.connection(), session.page());
+  auto initialView = viewSize(page->session(), page->context());
   if (!initialView) log.debug("[DEBUG] View size unknown, not reset between diagrams: " + initialView.error().text());
   for (std::size_t i = 0; i < options.names.size(); ++i) {
     const DiagramRequest diagram = diagramRequest(options, options.names[i]);
@@ -76,28 +101,35 @@ RunOutcome makeThumbnails(BrowserSession& session, const RunOptions& options, co
       continue;
     }
     if (i > 0) {
-      session.aim(diagram.name);
+      watchers.aim(diagram.name);
       // A scale drawn for the previous diagram would win over the view's size.
-      if (options.size.given()) (void)clearScaledView(session.connection(), session.page());
-      if (initialView) (void)resizeView(session.connection(), *initialView, session.page());
+      if (options.size.given()) (void)clearScaledView(page->session(), page->context());
+      if (initialView) (void)resizeView(page->session(), *initialView, page->context());
     }
-    auto made = makeThumbnail(session, options, diagram, PauseEnds{session.loaded().get(), session.events()});
+    auto made = makeThumbnail(*page, watchers, options, diagram, PauseEnds{&watchers.loaded(), watchers.events()});
     if (made) continue;
-    const Error error = causeOf(made.error(), session, run);
+    const Error error = causeOf(made.error(), *page, run);
     logFailure(error);
     if (error.is(ErrorKind::Interrupted)) {
       ended = error;
     } else if (error.is(ErrorKind::PageCrashed) && more) {
       // The diagram is not tried again: one that crashes its page every time must not loop.
-      if (auto fresh = session.replaceTab(); !fresh) ended = fresh.error();
+      auto fresh = browser.freshPage(std::move(page), run, watchers.watch());
+      if (fresh) {
+        page = std::move(*fresh);
+      } else {
+        ended = fresh.error();
+      }
     } else if (error.is(ErrorKind::ConnectionLost)) {
       // The browser the run started ended: once per run it is started again, and the list goes
       // on. Any other loss (a frozen browser, one the run did not start) ends the list.
-      auto how = !restarted && more ? session.browserEnded() : std::nullopt;
+      auto how = !restarted && more ? browser.endedAfterLoss(run) : std::nullopt;
       restarted = restarted || how.has_value();
       if (!how) {
         ended = error;
-      } else if (auto again = session.restart(*how); !again) {
+      } else if (auto again = browser.restart(*how, run, watchers.watch()); again) {
+        page = std::move(*again);
+      } else {
         ended = again.error();
       }
     }

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "base/wait_context.hpp"
+#include "browser/browser.hpp"
 #include "capture/diagram_request.hpp"
-#include "run/browser_session.hpp"
+#include "capture/load_detection.hpp"
+#include "capture/page_events.hpp"
 #include "run/options.hpp"
 #include "run/run_outcome.hpp"
 
@@ -13,12 +16,33 @@ namespace pantograph {
 // The diagram `name` as capture needs it, from the run's options.
 DiagramRequest diagramRequest(const RunOptions& options, const std::string& name);
 
-// The thumbnail of the run's one diagram, in the session's tab. Fails with the step's error; the
-// run's interruption or the page's crash, when one came, is the cause whatever the step made of
-// it ("the page crashed").
-RunOutcome makeSingleThumbnail(BrowserSession& session, const RunOptions& options, const WaitContext& run);
+// What the run watches on every page it drives: the diagrams' load notices (the console, aimed at
+// one diagram at a time, each with a latch of its own) and, for a browser that keeps no pace with
+// anyone, the page's own signs of progress. Made once per run; watch() subscribes them to each new
+// page's session.
+class PageWatchers {
+ public:
+  PageWatchers(const RunOptions& options, const Browser& browser);
 
-// The diagrams of a list, one after another in the session's tab. A diagram that fails logs its
+  PageWatch watch();
+  // Aims the console at the next diagram, with a latch of its own.
+  void aim(const std::string& name);
+  LoadSignal& loaded() const { return *loaded_; }
+  // The page's own signs of progress; null for a browser that keeps the full pauses.
+  PageEvents* events() const { return events_.get(); }
+
+ private:
+  std::shared_ptr<LoadSignal> loaded_;
+  std::shared_ptr<LoadTarget> target_;
+  std::shared_ptr<PageEvents> events_;
+};
+
+// The thumbnail of the run's one diagram, in `page`. Fails with the step's error; the run's
+// interruption or the page's crash, when one came, is the cause whatever the step made of it
+// ("the page crashed").
+RunOutcome makeSingleThumbnail(Page& page, PageWatchers& watchers, const RunOptions& options, const WaitContext& run);
+
+// The diagrams of a list, one after another in the browser's tab. A diagram that fails logs its
 // error ("[ERROR]  diagram NAME: ...") and keeps its old thumbnail, and the next one follows:
 // - after a crashed page in a fresh tab (the crashed diagram is not tried again);
 // - after the death of the browser the run started, once per run, in that browser started again;
@@ -27,6 +51,7 @@ RunOutcome makeSingleThumbnail(BrowserSession& session, const RunOptions& option
 //   ("... not made: ...").
 // Status 0 only when every thumbnail was written; else the error names the thumbnails not
 // written, or is the one that ended the run.
-RunOutcome makeThumbnails(BrowserSession& session, const RunOptions& options, const WaitContext& run);
+RunOutcome makeThumbnails(Browser& browser, std::unique_ptr<Page>& page, PageWatchers& watchers, const RunOptions& options,
+                          const WaitContext& run);
 
 }  // namespace pantograph

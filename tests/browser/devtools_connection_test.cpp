@@ -1,4 +1,4 @@
-#include "browser/devtools_connection.hpp"
+#include "browser/connection.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -63,8 +63,8 @@ class DevToolsConnectionTest : public ::testing::Test {
     return s;
   }
 
-  std::unique_ptr<DevToolsConnection> connect(const ConnectionSettings& s, const WaitContext& context = {}) {
-    auto connection = DevToolsConnection::connect(s, context);
+  std::unique_ptr<PortConnection> connect(const ConnectionSettings& s, const WaitContext& context = {}) {
+    auto connection = PortConnection::open(s, context);
     EXPECT_TRUE(connection) << connection.error().text();
     return connection ? std::move(*connection) : nullptr;
   }
@@ -84,9 +84,9 @@ TEST_F(DevToolsConnectionTest, RequestsGoOutInOrderAsOneLineEach) {
               {"bad",
                "a\xff"
                "b"}};
-  ASSERT_TRUE(connection->request(ctx, "A.one", params));
-  ASSERT_TRUE(connection->request(ctx, "B.two"));
-  ASSERT_TRUE(connection->request(ctx, "C.three", json::object()));
+  ASSERT_TRUE(connection->page()->send(ctx, "A.one", params));
+  ASSERT_TRUE(connection->page()->send(ctx, "B.two"));
+  ASSERT_TRUE(connection->page()->send(ctx, "C.three", json::object()));
 
   auto received = peer.requests();
   ASSERT_EQ(received.size(), 3u);
@@ -125,7 +125,7 @@ TEST_F(DevToolsConnectionTest, RepliesBecomeResultsOrNothing) {
   const json decoded{{"n", 1.0}, {"big", 12345678901.0}, {"nested", {{"m", {2.0, nullptr}}}}, {"gone", nullptr}};
   const Case cases[] = {
       {"With.object", PeerReply::withResult(sent), decoded, std::nullopt},
-      {"With.error", PeerReply::error(), std::nullopt, std::nullopt},
+      {"With.error", PeerReply::error(), std::nullopt, "With.error: Invalid parameters"},
       {"With.null", PeerReply::nullResult(), std::nullopt, std::nullopt},
       {"With.nothing", PeerReply::noResult(), std::nullopt, std::nullopt},
       {"With.list", PeerReply(), std::nullopt, "cannot decode a JSON array as an object"},
@@ -141,31 +141,34 @@ TEST_F(DevToolsConnectionTest, RepliesBecomeResultsOrNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
     ::testing::internal::CaptureStderr();
-    auto reply = connection->request(ctx, c.method);
+    auto reply = connection->page()->send(ctx, c.method);
     std::string err = ::testing::internal::GetCapturedStderr();
     if (c.failure) {
       ASSERT_FALSE(reply);
       EXPECT_EQ(reply.error().text(), *c.failure);
-      EXPECT_THAT(linesOf(err), ElementsAre(StartsWith("unmarshal ")));
+      // A refusal is an error of its own kind, with the browser's words, which also show on a
+      // diagnostic line.
+      if (c.method == "With.error") {
+        EXPECT_TRUE(reply.error().is(ErrorKind::Refused));
+        EXPECT_THAT(linesOf(err), ElementsAre("error reply to With.error: Invalid parameters"));
+      } else {
+        EXPECT_THAT(linesOf(err), ElementsAre(StartsWith("unmarshal ")));
+      }
       continue;
     }
     ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ(*reply, c.result);
-    // What the browser said of an error shows on a diagnostic line; nothing else does.
-    if (c.method == "With.error") {
-      EXPECT_THAT(linesOf(err), ElementsAre("error reply to With.error: Invalid parameters"));
-    } else {
-      EXPECT_EQ(err, "");
-    }
+    EXPECT_EQ(err, "");
   }
 
   // A refusal the caller expects is no news.
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(connection->request(ctx, "With.error", std::nullopt, {.refusalExpected = true}));
+  auto expected = connection->page()->send(ctx, "With.error", std::nullopt, {.refusalExpected = true});
+  EXPECT_TRUE(!expected && expected.error().is(ErrorKind::Refused));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
   // Every number is a double; a null member counts as absent.
-  auto object = connection->request(ctx, "With.object");
+  auto object = connection->page()->send(ctx, "With.object");
   ASSERT_TRUE(object && *object);
   EXPECT_TRUE((**object)["big"].is_number_float());
   EXPECT_TRUE((**object)["nested"]["m"][0].is_number_float());
@@ -176,7 +179,7 @@ TEST_F(DevToolsConnectionTest, RepliesBecomeResultsOrNothing) {
 
   // A result written with blanks around it decodes as any other.
   peer.onMethod("Raw.spaced", rawReply(R"( {"domains" : [ {"name":"Page","version":"1.3"} ]} )"));
-  auto spaced = connection->request(ctx, "Raw.spaced");
+  auto spaced = connection->page()->send(ctx, "Raw.spaced");
   ASSERT_TRUE(spaced && *spaced);
   EXPECT_EQ(**spaced, json::parse(R"({"domains":[{"name":"Page","version":"1.3"}]})"));
 }
@@ -187,9 +190,9 @@ TEST_F(DevToolsConnectionTest, RepliesAreMatchedByIdInAnyOrder) {
   auto connection = connect(settings());
   ASSERT_TRUE(connection);
 
-  auto slow = std::async(std::launch::async, [&] { return connection->request(ctx, "Slow"); });
+  auto slow = std::async(std::launch::async, [&] { return connection->page()->send(ctx, "Slow"); });
   ASSERT_TRUE(peer.waitForRequests(1));
-  auto fast = connection->request(ctx, "Fast");
+  auto fast = connection->page()->send(ctx, "Fast");
   ASSERT_TRUE(fast && *fast);
   EXPECT_EQ((**fast)["who"], "fast");
 
@@ -203,7 +206,7 @@ TEST_F(DevToolsConnectionTest, EventsReachTheirCallbackInOrderOnAThreadOfTheirOw
   auto connection = connect(settings());
   ASSERT_TRUE(connection);
   Collected first;
-  connection->onEvent("E.one", [&](const EventParams& params) { first.add(params); });
+  auto listening = connection->page()->onRaw("E.one", [&](const json& params) { first.add(params); });
   peer.onMethod("Go", [](const json&) {
     return PeerReply()
         .precededBy(eventMessage("E.one", {{"n", 1}}))
@@ -215,7 +218,7 @@ TEST_F(DevToolsConnectionTest, EventsReachTheirCallbackInOrderOnAThreadOfTheirOw
   });
 
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(connection->request(ctx, "Go"));
+  ASSERT_TRUE(connection->page()->send(ctx, "Go"));
   ASSERT_TRUE(first.waitFor(3));
   std::string err = ::testing::internal::GetCapturedStderr();
 
@@ -224,12 +227,16 @@ TEST_F(DevToolsConnectionTest, EventsReachTheirCallbackInOrderOnAThreadOfTheirOw
   EXPECT_THAT(linesOf(err), ElementsAre("unmarshal [1] 3 cannot decode a JSON array as an object",
                                         StartsWith("unmarshal  0 [json.exception.parse_error.101]")));
 
-  // A later registration replaces the earlier one.
+  // A second listener hears the event beside the first; one whose subscription has ended no more.
   Collected second;
-  connection->onEvent("E.one", [&](const EventParams& params) { second.add(params); });
+  auto alsoListening = connection->page()->onRaw("E.one", [&](const json& params) { second.add(params); });
   peer.sendEvent("E.one", {{"n", 3}});
   ASSERT_TRUE(second.waitFor(1));
-  EXPECT_EQ(first.values().size(), 3u);
+  ASSERT_TRUE(first.waitFor(4));
+  listening = Subscription();
+  peer.sendEvent("E.one", {{"n", 4}});
+  ASSERT_TRUE(second.waitFor(2));
+  EXPECT_EQ(first.values().size(), 4u);
 }
 
 TEST_F(DevToolsConnectionTest, AFullEventQueueHoldsRepliesBackUntilTheCallbackCatchesUp) {
@@ -241,7 +248,7 @@ TEST_F(DevToolsConnectionTest, AFullEventQueueHoldsRepliesBackUntilTheCallbackCa
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> callbackReturned{false};
   Collected seen;
-  connection->onEvent("E.slow", [&, released](const EventParams& params) {
+  auto listening = connection->page()->onRaw("E.slow", [&, released](const json& params) {
     if (params["n"] == 0.0) {
       entered.set_value();
       released.wait();
@@ -259,7 +266,7 @@ TEST_F(DevToolsConnectionTest, AFullEventQueueHoldsRepliesBackUntilTheCallbackCa
   // it can come only after the callback that holds the queue up has returned.
   bool repliedAfterTheCallback = false;
   auto reply = std::async(std::launch::async, [&] {
-    auto result = connection->request(ctx, "Go");
+    auto result = connection->page()->send(ctx, "Go");
     repliedAfterTheCallback = callbackReturned;
     return result;
   });
@@ -297,8 +304,8 @@ TEST_F(DevToolsConnectionTest, ALostSocketFailsTheWaitingRequestAndEveryLaterOne
     std::size_t before = peer.requests().size();
 
     ::testing::internal::CaptureStderr();
-    auto waiting = connection->request(ctx, "Die");
-    auto later = connection->request(ctx, "After");
+    auto waiting = connection->page()->send(ctx, "Die");
+    auto later = connection->page()->send(ctx, "After");
     std::string err = ::testing::internal::GetCapturedStderr();
 
     ASSERT_FALSE(waiting);
@@ -315,8 +322,8 @@ TEST_F(DevToolsConnectionTest, ABoundThatRunsOutGivesTheBrowserUpForEverythingAf
   // that wait, and every later request, page move and HTTP exchange fails at once with it.
   struct Case {
     std::string name;
-    std::function<std::string(DevToolsConnection&)> stall;  // the error text, empty on success
-    std::string error;                                      // a prefix of the error text
+    std::function<std::string(PortConnection&)> stall;  // the error text, empty on success
+    std::string error;                                  // a prefix of the error text
   };
   peer.onMethod("Hang", [](const json&) { return PeerReply::silent(); });
   peer.onHttp([](const HttpRequestSeen& seen) {
@@ -327,20 +334,20 @@ TEST_F(DevToolsConnectionTest, ABoundThatRunsOutGivesTheBrowserUpForEverythingAf
   const PageTarget frozen{.id = "frozen", .type = "page", .webSocketDebuggerUrl = peer.webSocketUrl("frozen")};
   const Case cases[] = {
       {"a reply",
-       [&](DevToolsConnection& c) {
-         auto reply = c.request(ctx, "Hang");
+       [&](PortConnection& c) {
+         auto reply = c.page()->send(ctx, "Hang");
          return reply ? std::string() : reply.error().text();
        },
        "connection lost: timed out waiting for reply to Hang"},
       {"an HTTP exchange",
-       [&](DevToolsConnection& c) {
+       [&](PortConnection& c) {
          auto body = c.http().get("/json/version", ctx);
          return body ? std::string() : body.error().text();
        },
        "connection lost: Get \"" + version + "\": read: timeout: no answer within 200ms"},
       {"opening a page socket",
-       [&](DevToolsConnection& c) {
-         auto moved = c.followPage(ctx, frozen);
+       [&](PortConnection& c) {
+         auto moved = c.follow(ctx, frozen);
          return moved ? std::string() : moved.error().text();
        },
        "connection lost: websocket \"" + frozen.webSocketDebuggerUrl + "\": handshake: "},
@@ -352,15 +359,15 @@ TEST_F(DevToolsConnectionTest, ABoundThatRunsOutGivesTheBrowserUpForEverythingAf
     s.httpTimeout = std::chrono::milliseconds(200);
     auto connection = connect(s);
     ASSERT_TRUE(connection);
-    ASSERT_TRUE(connection->request(ctx, "Ping"));
+    ASSERT_TRUE(connection->page()->send(ctx, "Ping"));
     const std::size_t requests = peer.requests().size(), exchanges = peer.httpRequests().size();
 
     const std::string stalled = c.stall(*connection);
     EXPECT_THAT(stalled, StartsWith(c.error));
     peer.addPage("page-2");
-    auto request = connection->request(ctx, "Ping");
+    auto request = connection->page()->send(ctx, "Ping");
     auto list = connection->http().get("/json/list", ctx);
-    auto moved = connection->followPage(ctx, PageTarget{.id = "page-2"});
+    auto moved = connection->follow(ctx, PageTarget{.id = "page-2"});
     ASSERT_FALSE(request || list || moved);
     EXPECT_EQ(request.error().text(), stalled);
     EXPECT_EQ(list.error().text(), stalled);
@@ -390,7 +397,7 @@ TEST_F(DevToolsConnectionTest, AnInterruptionEndsTheWaitsAndLaterRequestsButNotT
   const std::size_t sent = peer.requests().size();
 
   // A reply wait and an HTTP exchange, both under way when the signal comes.
-  auto reply = std::async(std::launch::async, [&] { return connection->request(ctx, "Hang"); });
+  auto reply = std::async(std::launch::async, [&] { return connection->page()->send(ctx, "Hang"); });
   auto listed = std::async(std::launch::async, [&] { return connection->http().get("/json/list", ctx); });
   ASSERT_TRUE(peer.waitForRequests(sent + 1));
   ASSERT_TRUE(listAsked.waitFor(1));
@@ -403,11 +410,11 @@ TEST_F(DevToolsConnectionTest, AnInterruptionEndsTheWaitsAndLaterRequestsButNotT
   EXPECT_EQ(list.error().text(), "Get \"http://127.0.0.1:" + peer.port() + "/json/list\": interrupted by signal: terminated");
 
   // Later requests and page moves fail at once and send nothing; closing the tab still goes out.
-  auto later = connection->request(ctx, "Ping");
+  auto later = connection->page()->send(ctx, "Ping");
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().text(), "interrupted by signal: terminated");
   EXPECT_EQ(peer.requests().size(), sent + 1);
-  EXPECT_FALSE(connection->followPage(ctx, std::nullopt));
+  EXPECT_FALSE(connection->follow(ctx, std::nullopt));
   EXPECT_TRUE(connection->http().get("/json/close/page-1", ctx));
 }
 
@@ -418,7 +425,7 @@ TEST_F(DevToolsConnectionTest, AHundredMegabyteReplyArrives) {
   });
   auto connection = connect(settings());
   ASSERT_TRUE(connection);
-  auto reply = connection->request(ctx, "Page.captureScreenshot", json{{"format", "png"}});
+  auto reply = connection->page()->send(ctx, "Page.captureScreenshot", json{{"format", "png"}});
   ASSERT_TRUE(reply) << reply.error().text();
   ASSERT_TRUE(*reply);
   EXPECT_EQ((**reply)["data"].get_ref<const std::string&>().size(), size);
@@ -431,15 +438,15 @@ TEST_F(DevToolsConnectionTest, FollowingAnotherPageMovesTheSocketQuietly) {
   const std::string url2 = peer.webSocketUrl("page-2");
 
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(connection->request(ctx, "On.first"));
+  ASSERT_TRUE(connection->page()->send(ctx, "On.first"));
   // A page given by id alone is looked up in the list.
-  ASSERT_TRUE(connection->followPage(ctx, PageTarget{.id = "page-2"}));
-  ASSERT_TRUE(connection->request(ctx, "On.second"));
+  ASSERT_TRUE(connection->follow(ctx, PageTarget{.id = "page-2"}));
+  ASSERT_TRUE(connection->page()->send(ctx, "On.second"));
   // Already there: nothing happens.
-  ASSERT_TRUE(connection->followPage(ctx, PageTarget{.id = "page-2", .webSocketDebuggerUrl = url2}));
+  ASSERT_TRUE(connection->follow(ctx, PageTarget{.id = "page-2", .webSocketDebuggerUrl = url2}));
   // A page the browser does not list has no WebSocket URL; the old socket is gone anyway.
-  auto unknown = connection->followPage(ctx, PageTarget{.id = "page-9"});
-  auto after = connection->request(ctx, "On.none");
+  auto unknown = connection->follow(ctx, PageTarget{.id = "page-9"});
+  auto after = connection->page()->send(ctx, "On.none");
   ASSERT_TRUE(peer.waitForSocketEnds(2));
   std::string err = ::testing::internal::GetCapturedStderr();
 
@@ -470,7 +477,7 @@ TEST_F(DevToolsConnectionTest, CloseEndsRequestsAndCanBeRepeated) {
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
   EXPECT_TRUE(connection->close(ctx));
-  auto after = connection->request(ctx, "After");
+  auto after = connection->page()->send(ctx, "After");
   EXPECT_TRUE(connection->close(ctx));
   closeConnection(*connection, ctx);
   ASSERT_TRUE(peer.waitForSocketEnds(1));
@@ -522,7 +529,7 @@ TEST_F(DevToolsConnectionTest, ConnectFailsWithoutAPageToDrive) {
     SCOPED_TRACE(c.name);
     c.arrange();
     ::testing::internal::CaptureStderr();
-    auto connection = DevToolsConnection::connect(settings(true), ctx);
+    auto connection = PortConnection::open(settings(true), ctx);
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(connection);
     EXPECT_THAT(connection.error().text(), StartsWith(c.error));
@@ -542,12 +549,12 @@ TEST_F(DevToolsConnectionTest, TraceShowsRequestsEventsAndRepliesButNoScript) {
   ASSERT_TRUE(connection);
 
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(connection->request(ctx, "Page.navigate", json{{"url", "about:blank"}}));
-  ASSERT_TRUE(connection->request(ctx, "Runtime.evaluate",
-                                  json{{"expression", "document.title = 'kept out'"}, {"returnByValue", true}},
-                                  {.secretParams = true}));
+  ASSERT_TRUE(connection->page()->send(ctx, "Page.navigate", json{{"url", "about:blank"}}));
+  ASSERT_TRUE(connection->page()->send(ctx, "Runtime.evaluate",
+                                       json{{"expression", "document.title = 'kept out'"}, {"returnByValue", true}},
+                                       {.secretParams = true}));
   // The method alone withholds nothing: the caller says what is secret.
-  ASSERT_TRUE(connection->request(ctx, "Runtime.evaluate", json{{"expression", "1"}}));
+  ASSERT_TRUE(connection->page()->send(ctx, "Runtime.evaluate", json{{"expression", "1"}}));
   std::string err = ::testing::internal::GetCapturedStderr();
 
   EXPECT_THAT(socketTrace(err),
@@ -588,10 +595,11 @@ TEST_F(DevToolsConnectionTest, ThePasswordNeverReachesStandardError) {
   auto connection = connect(s);
   ASSERT_TRUE(connection);
   Collected bodies;
-  connection->onEvent("Network.requestWillBeSent", [&](const EventParams& params) { bodies.add(params["request"]["postData"]); });
+  auto listening = connection->page()->onRaw("Network.requestWillBeSent",
+                                             [&](const json& params) { bodies.add(params["request"]["postData"]); });
   std::string script = "login(" + json(password).dump() + ")";
-  ASSERT_TRUE(connection->request(ctx, "Runtime.evaluate", json{{"expression", script}, {"returnByValue", true}}));
-  EXPECT_FALSE(connection->request(ctx, "Echo.text"));  // a result that is no object: the "unmarshal" line
+  ASSERT_TRUE(connection->page()->send(ctx, "Runtime.evaluate", json{{"expression", script}, {"returnByValue", true}}));
+  EXPECT_FALSE(connection->page()->send(ctx, "Echo.text"));  // a result that is no object: the "unmarshal" line
   ASSERT_TRUE(bodies.waitFor(1));
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
@@ -616,15 +624,15 @@ TEST_F(DevToolsConnectionTest, DestroyingDoesNotWaitForABusyCallbackOrASilentPee
     s.replyTimeout = std::chrono::milliseconds(100);
     auto connection = connect(s);
     ASSERT_TRUE(connection);
-    connection->onEvent("E.block", [released, entered](const EventParams&) {
+    auto listening = connection->page()->onRaw("E.block", [released, entered](const json&) {
       entered->set_value();
       released.wait();
     });
     // A first exchange makes sure the peer holds the socket before it sends the event.
-    ASSERT_TRUE(connection->request(ctx, "Ping"));
+    ASSERT_TRUE(connection->page()->send(ctx, "Ping"));
     peer.sendEvent("E.block", json::object());
     ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_FALSE(connection->request(ctx, "Hang"));
+    EXPECT_FALSE(connection->page()->send(ctx, "Hang"));
     // Destroyed on a thread of its own, so that a destruction that hangs fails the test rather
     // than stalling it; the bound is only a guard against that hang.
     auto destroyed = std::make_shared<std::promise<void>>();

@@ -6,7 +6,7 @@
 #include <optional>
 #include <regex>
 
-#include "browser/devtools_connection.hpp"
+#include "browser/connection.hpp"
 #include "browser/tab_setup.hpp"
 #include "collected.hpp"
 #include "fake_pipe_browser.hpp"
@@ -28,29 +28,31 @@ std::vector<std::string> linesOf(const std::string& err) {
   return lines;
 }
 
-class PipeConnection : public ::testing::Test {
+class OverThePipe : public ::testing::Test {
  protected:
-  // A connection to the fake browser, on a page of its own.
-  std::unique_ptr<DevToolsConnection> connect(ConnectionSettings settings = {}) {
-    auto connection = DevToolsConnection::overPipe(settings, browser.clientEnds());
-    BrowserTabs tabs(*connection);
-    auto page = tabs.openPage("about:blank", ctx);
+  // A connection to the fake browser, with a page of its own, whose session page() is.
+  std::unique_ptr<PipeConnection> connect(ConnectionSettings settings = {}) {
+    auto connection = PipeConnection::open(settings, browser.clientEnds(), ctx);
+    tabs = std::make_unique<BrowserTabs>(pipeTabs(*connection));
+    auto page = tabs->openPage("about:blank", ctx);
     EXPECT_TRUE(page) << page.error().text();
     return connection;
   }
+  PageSession& page() { return *tabs->current(); }
 
   FakePipeBrowser browser;
   const WaitContext ctx;
+  std::unique_ptr<BrowserTabs> tabs;
 };
 
-TEST_F(PipeConnection, PageRequestsCarryTheirSessionAndEventsAreRoutedByIt) {
+TEST_F(OverThePipe, PageRequestsCarryTheirSessionAndEventsAreRoutedByIt) {
   auto connection = connect();
-  ASSERT_TRUE(connection->onPage());
+  ASSERT_TRUE(tabs->onPage());
   const std::string first = browser.lastSession();
   EXPECT_EQ(first, "session-target-1");
   const std::size_t before = browser.requests().size();
-  ASSERT_TRUE(connection->request(ctx, "Page.enable"));
-  ASSERT_TRUE(connection->browserRequest(ctx, "Browser.getVersion"));
+  ASSERT_TRUE(page().send(ctx, "Page.enable"));
+  ASSERT_TRUE(connection->browser()->send(ctx, "Browser.getVersion"));
   auto received = browser.requests();
   ASSERT_EQ(received.size(), before + 2);
   // One JSON text per message, the session after the params; the browser's own requests carry none.
@@ -58,25 +60,26 @@ TEST_F(PipeConnection, PageRequestsCarryTheirSessionAndEventsAreRoutedByIt) {
   EXPECT_EQ(received[before + 1].text, R"({"id":3,"method":"Browser.getVersion","params":null})");
 
   testing_support::Collected<std::string> delivered;
-  connection->onEvent("E.x", [&](const EventParams& params) { delivered.add(params.value("from", "")); });
+  auto hear = [&](const json& params) { delivered.add(params.value("from", "")); };
+  auto listening = page().onRaw("E.x", hear);
   browser.sendEvent("E.x", {{"from", "browser"}});
   browser.sendEvent("E.x", {{"from", "unknown session"}}, "session-zzz");
   browser.sendEvent("E.x", {{"from", "page"}}, first);
   ASSERT_TRUE(delivered.waitFor(1));
 
   // Another page: its session from now on; the old one's events find nobody.
-  BrowserTabs tabs(*connection);
-  ASSERT_TRUE(tabs.openPage("about:blank", ctx));
+  ASSERT_TRUE(tabs->openPage("about:blank", ctx));
   EXPECT_EQ(browser.lastSession(), "session-target-2");
+  auto alsoListening = page().onRaw("E.x", hear);
   browser.sendEvent("E.x", {{"from", "old page"}}, first);
   browser.sendEvent("E.x", {{"from", "new page"}}, "session-target-2");
   ASSERT_TRUE(delivered.waitFor(2));
   EXPECT_THAT(delivered.values(), ElementsAre("page", "new page"));
-  ASSERT_TRUE(connection->request(ctx, "Page.enable"));
+  ASSERT_TRUE(page().send(ctx, "Page.enable"));
   EXPECT_EQ(browser.requests().back().message["sessionId"], "session-target-2");
 }
 
-TEST_F(PipeConnection, ThePipesFaultsEndTheWaitWithAClearErrorAndLines) {
+TEST_F(OverThePipe, ThePipesFaultsEndTheWaitWithAClearErrorAndLines) {
   struct Case {
     const char* what;
     std::function<void(FakePipeBrowser&)> script;  // sets the browser up to answer "Go" so
@@ -124,9 +127,9 @@ TEST_F(PipeConnection, ThePipesFaultsEndTheWaitWithAClearErrorAndLines) {
        "connection lost: timed out waiting for reply to Go",
        {},
        true},
-      {"an error reply is a reply without result",
+      {"an error reply is a refusal, in the browser's words",
        [](FakePipeBrowser& b) { b.onMethod("Go", [](const json&) { return PeerReply::error("no such method"); }); },
-       "",
+       "Go: no such method",
        {"error reply to Go: no such method"},
        false},
   };
@@ -137,10 +140,10 @@ TEST_F(PipeConnection, ThePipesFaultsEndTheWaitWithAClearErrorAndLines) {
     ConnectionSettings settings;
     settings.messageMax = 1024;
     settings.replyTimeout = std::chrono::milliseconds(300);
-    auto connection = DevToolsConnection::overPipe(settings, fake.clientEnds());
+    auto connection = PipeConnection::open(settings, fake.clientEnds(), ctx);
     ::testing::internal::CaptureStderr();
-    auto reply = connection->browserRequest(ctx, "Go");
-    auto later = connection->browserRequest(ctx, "Later");
+    auto reply = connection->browser()->send(ctx, "Go");
+    auto later = connection->browser()->send(ctx, "Later");
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(reply ? std::string() : reply.error().text(), c.error);
     if (c.lost) {
@@ -154,39 +157,39 @@ TEST_F(PipeConnection, ThePipesFaultsEndTheWaitWithAClearErrorAndLines) {
   }
 }
 
-TEST_F(PipeConnection, TheEndOfThePagesSessionFailsItsWaitingRequestAtOnce) {
+TEST_F(OverThePipe, TheEndOfThePagesSessionFailsItsWaitingRequestAtOnce) {
   auto connection = connect();
   browser.onMethod("Hang", [](const json&) { return PeerReply::silent(); });
   const std::size_t sent = browser.requests().size();
-  auto waiting = std::async(std::launch::async, [&] { return connection->request(ctx, "Hang"); });
+  auto waiting = std::async(std::launch::async, [&] { return page().send(ctx, "Hang"); });
   ASSERT_TRUE(browser.waitForRequests(sent + 1));
   browser.sendEvent("Target.detachedFromTarget", {{"sessionId", "session-target-1"}, {"targetId", "target-1"}});
   auto failed = waiting.get();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "connection lost: the browser ended the tab's session");
   // The browser itself is still there.
-  EXPECT_TRUE(connection->browserRequest(ctx, "Browser.getVersion"));
+  EXPECT_TRUE(connection->browser()->send(ctx, "Browser.getVersion"));
 }
 
-TEST_F(PipeConnection, ClosingClosesTheBrowserQuietly) {
+TEST_F(OverThePipe, ClosingClosesTheBrowserQuietly) {
   auto connection = connect();
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(connection->close(ctx));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(browser.requests().back().message["method"], "Browser.close");
-  auto after = connection->request(ctx, "Page.enable");
+  auto after = page().send(ctx, "Page.enable");
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().text(), "closed");
 }
 
-TEST_F(PipeConnection, ABrowserThatHasGoneIsALostConnectionNotTheToolsEnd) {
+TEST_F(OverThePipe, ABrowserThatHasGoneIsALostConnectionNotTheToolsEnd) {
   std::optional<FakePipeBrowser> gone(std::in_place);
-  auto connection = DevToolsConnection::overPipe({}, gone->clientEnds());
-  ASSERT_TRUE(connection->browserRequest(ctx, "Browser.getVersion"));
+  auto connection = PipeConnection::open({}, gone->clientEnds(), ctx);
+  ASSERT_TRUE(connection->browser()->send(ctx, "Browser.getVersion"));
   // Both of its ends close: writing to it would raise SIGPIPE, which must not end the process.
   gone.reset();
   ::testing::internal::CaptureStderr();
-  auto after = connection->browserRequest(ctx, "Browser.getVersion");
+  auto after = connection->browser()->send(ctx, "Browser.getVersion");
   (void)::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().is(ErrorKind::ConnectionLost)) << after.error().text();

@@ -1,4 +1,4 @@
-#include "browser/launcher.hpp"
+#include "browser/started_browser.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,9 @@
 
 #include "files.hpp"
 #include "base/logger.hpp"
+#include "base/last_rites.hpp"
 #include "browser/child_process.hpp"
+#include "browser/devtools_tables.hpp"
 
 namespace pantograph {
 namespace {
@@ -49,11 +51,9 @@ class PathLayout : public ::testing::Test {
   fs::path savedCwd;
 };
 
-// The switches after the sandbox's, with the debugging port or, for a browser of the run's own,
-// the debugging pipe.
-std::string tail(DevToolsTransport transport) {
-  return std::string(" --bwsi --disable-setuid-sandbox ") +
-         (transport == DevToolsTransport::Port ? "--remote-debugging-port=9222" : "--remote-debugging-pipe") +
+// The switches after the sandbox's, with the switch that opens the DevTools interface.
+std::string tail(std::string_view devToolsSwitch) {
+  return std::string(" --bwsi --disable-setuid-sandbox ") + std::string(devToolsSwitch) +
          " --hide-scrollbars --disable-extensions --disable-gpu";
 }
 
@@ -118,17 +118,16 @@ TEST_F(PathLayout, PicksTheFirstCandidateOnPathAndBuildsItsCommandLine) {
     fs::current_path(root / "cwd");
 
     for (bool sandbox : {false, true}) {
-      for (DevToolsTransport transport : {DevToolsTransport::Port, DevToolsTransport::Pipe}) {
-        auto command = buildCommand(sandbox, transport);
+      for (std::string_view devToolsSwitch : {std::string_view("--remote-debugging-port=9222"), devtools::pipeSwitch}) {
+        auto command = buildCommand(sandbox, devToolsSwitch);
         if (c.browser.empty()) {
           ASSERT_FALSE(command.has_value());
           EXPECT_EQ(command.error().text(), "chrome could not be found");
           continue;
         }
         ASSERT_TRUE(command.has_value()) << command.error().text();
-        EXPECT_EQ(command->commandLine, c.browser + (sandbox ? c.withSandbox : c.withoutSandbox) + tail(transport));
+        EXPECT_EQ(command->commandLine, c.browser + (sandbox ? c.withSandbox : c.withoutSandbox) + tail(devToolsSwitch));
         EXPECT_EQ(command->executable, c.browser);
-        EXPECT_EQ(command->transport, transport);
       }
     }
   }
@@ -160,12 +159,16 @@ TEST(PrivateDirectory, StaysUnderTmpdirWhileTheBrowsersSocketPathFits) {
 }
 
 // A started browser, released or not by the test.
-class StartedBrowser : public ::testing::Test {
+class Started : public ::testing::Test {
  protected:
   void SetUp() override { dir = testing_support::makeTempDir("pantograph-launch"); }
   void TearDown() override {
-    releaseBrowser(launched, std::chrono::milliseconds(100));
+    launched.release(std::chrono::milliseconds(100));
     fs::remove_all(dir);
+  }
+  // Starts the stub `program` with `switches`, on the debugging port or with its pipe.
+  Result<PipeEnds> start(const fs::path& program, std::string switches = "", bool pipe = false) {
+    return launched.start(BrowserCommand{"", program.string() + switches}, pipe, {}, {});
   }
   bool alive(pid_t pid) {
     // A zombie is dead: its parent has not reaped it yet.
@@ -174,16 +177,11 @@ class StartedBrowser : public ::testing::Test {
     return !text.empty() && text.find(") Z ") == std::string::npos;
   }
 
-  // A stub browser on the debugging port.
-  static BrowserCommand onPort(const fs::path& program, std::string switches = "") {
-    return BrowserCommand{"", program.string() + switches, DevToolsTransport::Port};
-  }
-
   fs::path dir;
-  LaunchedBrowser launched;
+  StartedBrowser launched;
 };
 
-TEST_F(StartedBrowser, TellsHowItEndedWithItsLastWordsOnStandardError) {
+TEST_F(Started, TellsHowItEndedWithItsLastWordsOnStandardError) {
   struct Case {
     std::string script;
     std::string end;
@@ -200,44 +198,44 @@ TEST_F(StartedBrowser, TellsHowItEndedWithItsLastWordsOnStandardError) {
   };
   for (const Case& c : cases) {
     testing_support::writeScript(dir / "browser", c.script);
-    ASSERT_TRUE(launchBrowser(onPort(dir / "browser", " --headless"), launched));
-    ASSERT_EQ(waitForChildEnd(launched.pid, WaitContext().within(std::chrono::seconds(30))), WaitEnd::Done);
-    EXPECT_EQ(browserEnd(launched), c.end);
-    releaseBrowser(launched, std::chrono::seconds(1));
+    ASSERT_TRUE(start(dir / "browser", " --headless"));
+    ASSERT_EQ(waitForChildEnd(launched.pid(), WaitContext().within(std::chrono::seconds(30))), WaitEnd::Done);
+    EXPECT_EQ(launched.ended(), c.end);
+    launched.release(std::chrono::seconds(1));
   }
   // While it runs, nothing is told.
   testing_support::writeScript(dir / "browser", "exec sleep 30");
-  ASSERT_TRUE(launchBrowser(onPort(dir / "browser"), launched));
-  EXPECT_EQ(browserEnd(launched), std::nullopt);
+  ASSERT_TRUE(start(dir / "browser"));
+  EXPECT_EQ(launched.ended(), std::nullopt);
 }
 
-TEST_F(StartedBrowser, AFrozenBrowserAndItsHelpersAreKilledAndItsDirectoryRemoved) {
+TEST_F(Started, AFrozenBrowserAndItsHelpersAreKilledAndItsDirectoryRemoved) {
   // The browser starts a helper, tells its id through a fifo (reading it waits for the
   // writer), then both freeze: neither would act on a SIGTERM.
   ASSERT_EQ(mkfifo((dir / "helper").c_str(), 0600), 0);
   testing_support::writeScript(dir / "browser", "sleep 300 & echo $! > " + (dir / "helper").string() + "\nkill -STOP $! $$");
-  ASSERT_TRUE(launchBrowser(onPort(dir / "browser"), launched));
-  const pid_t browser = launched.pid;
-  const fs::path home = launched.home;
+  ASSERT_TRUE(start(dir / "browser"));
+  const pid_t browser = launched.pid();
+  const fs::path home = launched.home();
   pid_t helper = 0;
   std::ifstream(dir / "helper") >> helper;
   ASSERT_GT(helper, 0);
   EXPECT_TRUE(fs::is_directory(home));
   kill(browser, SIGTERM);  // what the exit kill does
 
-  releaseBrowser(launched, std::chrono::milliseconds(300));
+  launched.release(std::chrono::milliseconds(300));
   EXPECT_FALSE(alive(browser));
   // Not our child: whoever adopted it reaps it, and a zombie is dead.
   EXPECT_EQ(waitForChildEnd(helper, WaitContext().within(std::chrono::seconds(30))), WaitEnd::Done);
   EXPECT_FALSE(alive(helper));
   EXPECT_FALSE(fs::exists(home));
-  EXPECT_EQ(launched.pid, 0);
+  EXPECT_EQ(launched.pid(), 0);
 }
 
 // After the exit kill's SIGTERM: a browser that ends on it is waited for and left unkilled;
 // one that ignores it (started with SIGTERM ignored, which its shell cannot undo) is killed
 // once the bound has passed.
-TEST_F(StartedBrowser, ReleaseWaitsForTheEndAndKillsABrowserThatOutlastsTheBound) {
+TEST_F(Started, ReleaseWaitsForTheEndAndKillsABrowserThatOutlastsTheBound) {
   struct Case {
     const char* what;
     bool ignoresTerm;
@@ -253,13 +251,13 @@ TEST_F(StartedBrowser, ReleaseWaitsForTheEndAndKillsABrowserThatOutlastsTheBound
     SCOPED_TRACE(c.what);
     testing_support::writeScript(dir / "browser", "exec sleep 30");
     auto before = std::signal(SIGTERM, c.ignoresTerm ? SIG_IGN : SIG_DFL);
-    ASSERT_TRUE(launchBrowser(onPort(dir / "browser"), launched));
+    ASSERT_TRUE(start(dir / "browser"));
     std::signal(SIGTERM, before);
-    const pid_t browser = launched.pid;
+    const pid_t browser = launched.pid();
     kill(browser, SIGTERM);
 
     ::testing::internal::CaptureStdout();
-    releaseBrowser(launched, c.bound);
+    launched.release(c.bound);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.output);
     siginfo_t info;
     EXPECT_EQ(peekChild(browser, info), ChildState::Gone);
@@ -267,11 +265,11 @@ TEST_F(StartedBrowser, ReleaseWaitsForTheEndAndKillsABrowserThatOutlastsTheBound
   log.configure(false);
 }
 
-TEST_F(StartedBrowser, ABrowserOfTheRunsOwnGetsItsPipesAsDescriptorsThreeAndFour) {
+TEST_F(Started, ABrowserOfTheRunsOwnGetsItsPipesAsDescriptorsThreeAndFour) {
   // The stub answers one request, as the browser does: it reads on 3 and writes on 4, each
   // message ended by a NUL byte.
   testing_support::writeScript(dir / "browser", "request=$(head -c 5 <&3); printf 'got %s\\0' \"$request\" >&4");
-  auto pipe = launchBrowser(BrowserCommand{"", (dir / "browser").string(), DevToolsTransport::Pipe}, launched);
+  auto pipe = start(dir / "browser", "", true);
   ASSERT_TRUE(pipe.has_value()) << pipe.error().text();
   // Ours are close-on-exec: no other child may hold them and keep the browser from its end.
   for (int fd : {pipe->fromBrowser, pipe->toBrowser}) EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
@@ -283,33 +281,6 @@ TEST_F(StartedBrowser, ABrowserOfTheRunsOwnGetsItsPipesAsDescriptorsThreeAndFour
     answer.append(buffer, static_cast<std::size_t>(got));
   close(pipe->fromBrowser);
   EXPECT_EQ(answer, std::string("got hello\0", 10));
-}
-
-// The end of the run's browser: a kill by name over the port, none for a browser on its pipe.
-TEST_F(StartedBrowser, EndsABrowserOnThePortByNameAndOnlyReleasesOneOnItsPipe) {
-  const char* path = std::getenv("PATH");
-  const std::string savedPath = path != nullptr ? path : "";
-  fs::create_directories(dir / "bin");
-  testing_support::writeScript(dir / "bin/pkill", "echo \"$@\" >> " + (dir / "killed").string());
-  setenv("PATH", ((dir / "bin").string() + ":" + savedPath).c_str(), 1);
-  log.configure(true);
-  for (DevToolsTransport transport : {DevToolsTransport::Port, DevToolsTransport::Pipe}) {
-    // It ends by itself, as a browser does after the kill or once its pipe has closed.
-    testing_support::writeScript(dir / "browser", "exec sleep 0.2");
-    ASSERT_TRUE(launchBrowser(onPort(dir / "browser"), launched));
-    const fs::path home = launched.home;
-    ::testing::internal::CaptureStdout();
-    endBrowser(BrowserCommand{"chromium-headless-shell", "", transport}, launched);
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, transport == DevToolsTransport::Port ? "[DEBUG] Executing: pkill chromium-headle\n" : "");
-    EXPECT_EQ(launched.pid, 0);
-    EXPECT_FALSE(fs::exists(home));
-  }
-  log.configure(false);
-  setenv("PATH", savedPath.c_str(), 1);
-  std::ifstream killed(dir / "killed");
-  std::string all((std::istreambuf_iterator<char>(killed)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(all, "chromium-headle\n");
 }
 
 // The private directories of runs that were killed outright (their lock free) go; those of
@@ -352,21 +323,21 @@ TEST(AbandonedDirectories, OnlyThoseNoRunHoldsAreRemoved) {
 
 // A started browser's private directory is locked until the release; the second signal's kill
 // ends the browser and removes the directory.
-TEST_F(StartedBrowser, TheSecondSignalsKillEndsTheBrowserAndRemovesItsDirectory) {
+TEST_F(Started, TheSecondSignalsKillEndsTheBrowserAndRemovesItsDirectory) {
   testing_support::writeScript(dir / "browser", "sleep 300 & exec sleep 300");
-  ASSERT_TRUE(launchBrowser(onPort(dir / "browser"), launched));
-  const pid_t browser = launched.pid;
-  const fs::path home = launched.home;
+  ASSERT_TRUE(start(dir / "browser"));
+  const pid_t browser = launched.pid();
+  const fs::path home = launched.home();
   ASSERT_TRUE(fs::is_directory(home));
   // Locked: another run's sweep leaves it.
   removeAbandonedDirectories(home.parent_path());
   EXPECT_TRUE(fs::is_directory(home));
 
-  killStartedBrowserNow();
+  performLastRites();
   EXPECT_EQ(waitForChildEnd(browser, WaitContext().within(std::chrono::seconds(10))), WaitEnd::Done);
   EXPECT_FALSE(fs::exists(home));
   EXPECT_TRUE(liveGroupMembers(browser).empty());
-  releaseBrowser(launched, std::chrono::seconds(1));
+  launched.release(std::chrono::seconds(1));
 }
 
 }  // namespace

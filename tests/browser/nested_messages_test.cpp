@@ -7,7 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "browser/devtools_connection.hpp"
+#include "browser/connection.hpp"
+#include "raw_event.hpp"
 #include "fake_devtools_peer.hpp"
 
 namespace pantograph {
@@ -38,15 +39,15 @@ TEST(NestedMessages, ADeepEventIsSkippedAndADeepReplyFailsItsRequest) {
   FakeDevToolsPeer peer;
   ConnectionSettings settings;
   settings.port = peer.port();
-  auto connection = DevToolsConnection::connect(settings, {});
+  auto connection = PortConnection::open(settings, {});
   ASSERT_TRUE(connection) << connection.error().text();
 
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<json> delivered;
-  (*connection)->onEvent("E.deep", [&](const EventParams& params) {
+  auto listening = (*connection)->page()->on<testing::RawEvent<"E.deep">>([&](const auto& event) {
     std::lock_guard lock(mutex);
-    delivered.push_back(params);
+    delivered.push_back(event.params);
     changed.notify_all();
   });
 
@@ -60,7 +61,7 @@ TEST(NestedMessages, ADeepEventIsSkippedAndADeepReplyFailsItsRequest) {
   });
 
   ::testing::internal::CaptureStderr();
-  auto reply = (*connection)->request({}, "Go");
+  auto reply = (*connection)->page()->send({}, "Go");
   {
     std::unique_lock lock(mutex);
     EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return !delivered.empty(); }));
@@ -84,7 +85,7 @@ TEST(NestedMessages, ADeepEventIsSkippedAndADeepReplyFailsItsRequest) {
   EXPECT_EQ(lines[1], lines[2]);
 
   // The connection serves on.
-  auto next = (*connection)->request({}, "Ping");
+  auto next = (*connection)->page()->send({}, "Ping");
   ASSERT_TRUE(next && *next);
 }
 

@@ -11,13 +11,14 @@
 
 #include "base/logger.hpp"
 #include "browser/child_process.hpp"
-#include "browser/connect_browser.hpp"
-#include "browser/tab_setup.hpp"
+#include "browser/browser.hpp"
+#include "browser/page_events.hpp"
 
 namespace pantograph {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using json = nlohmann::json;
 
 // The sockets that listen for TCP connections in this network namespace ("0A" is LISTEN).
@@ -37,7 +38,7 @@ std::vector<std::string> listeningSockets() {
   return found;
 }
 
-class RealBrowser : public ::testing::TestWithParam<DevToolsTransport> {
+class RealBrowser : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     // As the first process of its own pid namespace the test cannot reach anybody's browser.
@@ -46,48 +47,56 @@ class RealBrowser : public ::testing::TestWithParam<DevToolsTransport> {
   }
 };
 
+// Over the port (false) and on its own pipe (true).
 TEST_P(RealBrowser, StartsTheBrowserThenDrivesItsPage) {
+  const bool own = GetParam();
   const WaitContext ctx;
-  ConnectionSettings settings;
-  settings.trace = true;
-  auto command = buildCommand(false, GetParam());
-  ASSERT_TRUE(command) << command.error().text();
-  LaunchedBrowser launch;
+  BrowserSettings settings;
+  settings.ownBrowser = own;
+  settings.connection.trace = true;
+  auto browser = Browser::make(settings);
   ::testing::internal::CaptureStdout();
-  auto connection = GetParam() == DevToolsTransport::Port ? connectBrowser(*command, settings, ctx, launch)
-                                                          : startOwnBrowser(*command, settings, ctx, launch);
+  ASSERT_TRUE(browser->findCommand());
+  auto connected = browser->connect(ctx);
   std::string out = ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(connection) << connection.error().text() << "\n" << out;
-  EXPECT_NE(launch.pid, 0);
-  DevToolsConnection& browser = **connection;
-  if (GetParam() == DevToolsTransport::Port) {
+  ASSERT_TRUE(connected) << connected.error().text() << "\n" << out;
+  if (!own) {
     EXPECT_THAT(out, HasSubstr("[DEBUG] Failed attempt 3/15 to connect: "));
   } else {
-    // The browser of the run's own listens on no port at all; its page is made and attached.
-    EXPECT_EQ(out, "");
+    // The browser of the run's own listens on no port at all.
+    EXPECT_THAT(out, Not(HasSubstr("Failed attempt")));
     EXPECT_THAT(listeningSockets(), ::testing::IsEmpty());
-    BrowserTabs tabs(browser);
-    ASSERT_TRUE(tabs.openPage("about:blank", ctx));
-    auto version = tabs.browserVersion(ctx);
-    ASSERT_TRUE(version);
-    EXPECT_THAT(version->browser, HasSubstr("Chrome/"));
   }
-
-  auto sum = browser.request(ctx, "Runtime.evaluate", json{{"expression", "1+1"}, {"returnByValue", true}});
-  ASSERT_TRUE(sum && *sum);
-  EXPECT_EQ((**sum)["result"]["value"], json(2.0));
-  EXPECT_TRUE((**sum)["result"]["value"].is_number_float());
 
   std::mutex mutex;
   std::condition_variable changed;
   int loads = 0;
-  browser.onEvent("Page.loadEventFired", [&](const EventParams&) {
-    std::lock_guard lock(mutex);
-    ++loads;
-    changed.notify_all();
+  ::testing::internal::CaptureStdout();
+  auto page = browser->firstPage(ctx, [&](PageSession& session) {
+    Subscriptions watching;
+    watching.push_back(session.on<events::PageLoaded>([&](const events::PageLoaded&) {
+      std::lock_guard lock(mutex);
+      ++loads;
+      changed.notify_all();
+    }));
+    return watching;
   });
-  ASSERT_TRUE(browser.request(ctx, "Page.enable"));
-  auto navigated = browser.request(ctx, "Page.navigate", json{{"url", "about:blank"}});
+  out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(page->tab()) << out;
+  EXPECT_THAT(out, HasSubstr("[DEBUG] Browser remote version: &{"));
+  PageSession& session = page->session();
+
+  auto sum = session.send(ctx, "Runtime.evaluate", json{{"expression", "1+1"}, {"returnByValue", true}});
+  ASSERT_TRUE(sum && *sum);
+  EXPECT_EQ((**sum)["result"]["value"], json(2.0));
+  EXPECT_TRUE((**sum)["result"]["value"].is_number_float());
+
+  // The load of the page it starts on may still come: only one after this navigation counts.
+  {
+    std::lock_guard lock(mutex);
+    loads = 0;
+  }
+  auto navigated = session.send(ctx, "Page.navigate", json{{"url", "about:blank"}});
   ASSERT_TRUE(navigated && *navigated);
   EXPECT_NE(member(**navigated, "frameId"), nullptr);
   {
@@ -95,25 +104,23 @@ TEST_P(RealBrowser, StartsTheBrowserThenDrivesItsPage) {
     EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return loads > 0; }));
   }
 
-  auto shot = browser.request(ctx, "Page.captureScreenshot", json{{"format", "png"}, {"quality", 0}, {"fromSurface", true}});
-  ASSERT_TRUE(shot && *shot);
+  auto shot = session.send(ctx, "Page.captureScreenshot", json{{"format", "png"}, {"quality", 0}, {"fromSurface", true}});
+  ASSERT_TRUE(shot && *shot) << (shot ? "no result" : shot.error().text());
   EXPECT_THAT((**shot)["data"].get<std::string>(), ::testing::StartsWith("iVBORw0KGgo"));  // PNG signature
 
-  EXPECT_TRUE(browser.close(ctx));
-  EXPECT_EQ(browser.request(ctx, "Page.enable").error().text(), "closed");
-  if (GetParam() == DevToolsTransport::Port) {
-    (void)runCommand("pkill chromium", WaitContext().within(childBound));
-  } else {
-    // Closing its connection closed the browser: it ends by itself.
-    EXPECT_EQ(waitForChildEnd(launch.pid, WaitContext().within(std::chrono::seconds(20))), WaitEnd::Done);
-  }
-  releaseBrowser(launch, std::chrono::seconds(10));
+  ::testing::internal::CaptureStdout();
+  browser->close(ctx);
+  EXPECT_EQ(session.send(ctx, "Page.enable").error().text(), "closed");
+  // Over the port the exit kill ends it; on its pipe, closing its connection closed it, and it
+  // ends by itself, without the kill that follows a bound.
+  browser->end();
+  out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, Not(HasSubstr("did not end")));
+  EXPECT_THAT(out, Not(HasSubstr("[ERROR]")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, RealBrowser, ::testing::Values(DevToolsTransport::Port, DevToolsTransport::Pipe),
-                         [](const ::testing::TestParamInfo<DevToolsTransport>& info) {
-                           return info.param == DevToolsTransport::Port ? "OnThePort" : "OnItsOwnPipe";
-                         });
+INSTANTIATE_TEST_SUITE_P(Transports, RealBrowser, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "OnItsOwnPipe" : "OnThePort"; });
 
 }  // namespace
 }  // namespace pantograph

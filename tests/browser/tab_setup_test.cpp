@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "browser/page_events.hpp"
 #include "call_count.hpp"
 #include "fake_devtools_peer.hpp"
 #include "fake_pipe_browser.hpp"
@@ -24,8 +25,8 @@ class TabSetup : public ::testing::Test {
     log.configure(true);
     settings.port = peer.port();
   }
-  std::unique_ptr<DevToolsConnection> connect() {
-    auto connected = DevToolsConnection::connect(settings, ctx);
+  std::unique_ptr<PortConnection> connect() {
+    auto connected = PortConnection::open(settings, ctx);
     EXPECT_TRUE(connected.has_value()) << connected.error().text();
     return connected ? std::move(*connected) : nullptr;
   }
@@ -54,9 +55,17 @@ TEST_F(TabSetup, ReusesTheFirstPageAndSendsTheRequestsInOrder) {
   auto connection = connect();
   ASSERT_TRUE(connection);
   ::testing::internal::CaptureStdout();
-  BrowserTabs tabs(*connection);
-  auto tab = prepareTab(
-      tabs, [&](const EventParams&) { consoleEvents.add(); }, ctx);
+  BrowserTabs tabs(portTabs(*connection));
+  // What watches the tab's session lives as long as the prepared tab.
+  PreparedTab prepared = prepareTab(
+      tabs,
+      [&](PageSession& session) {
+        Subscriptions watching;
+        watching.push_back(session.on<events::ConsoleCalled>([&](const auto&) { consoleEvents.add(); }));
+        return watching;
+      },
+      ctx);
+  const std::optional<PageTarget>& tab = prepared.tab;
   std::string out = ::testing::internal::GetCapturedStdout();
 
   ASSERT_TRUE(tab.has_value());
@@ -109,9 +118,8 @@ TEST_F(TabSetup, OpensANewTabWhenThePageListFails) {
     return std::nullopt;
   });
   ::testing::internal::CaptureStdout();
-  BrowserTabs tabs(*connection);
-  auto tab = prepareTab(
-      tabs, [](const EventParams&) {}, ctx);
+  BrowserTabs tabs(portTabs(*connection));
+  auto tab = prepareTab(tabs, {}, ctx).tab;
   std::string out = ::testing::internal::GetCapturedStdout();
 
   ASSERT_TRUE(tab.has_value());
@@ -133,8 +141,9 @@ TEST_F(TabSetup, OpensANewTabWhenThePageListFails) {
   // socket has left it.
   const std::size_t before = received().size();
   ::testing::internal::CaptureStdout();
-  auto fresh = openFreshTab(tabs, *tab, ctx);
-  ASSERT_TRUE(fresh) << fresh.error().text();
+  auto prepared = openFreshTab(tabs, *tab, {}, ctx);
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  auto fresh = prepared->tab;
   EXPECT_TRUE(setUpFreshTab(tabs, *fresh, ctx));
   out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(fresh->id, "page-3");
@@ -161,10 +170,10 @@ TEST_F(TabSetup, OpensANewTabWhenThePageListFails) {
 TEST(TabSetupOverThePipe, MakesTheTabFirstAndSetsItUpInItsSession) {
   log.configure(true);
   testing::FakePipeBrowser browser;
-  auto connection = DevToolsConnection::overPipe({}, browser.clientEnds());
-  BrowserTabs tabs(*connection);
+  auto connection = PipeConnection::open({}, browser.clientEnds(), {});
+  BrowserTabs tabs(pipeTabs(*connection));
   ::testing::internal::CaptureStdout();
-  auto tab = prepareTab(tabs, [](const EventParams&) {}, {});
+  auto tab = prepareTab(tabs, {}, {}).tab;
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(tab.has_value());
   EXPECT_EQ(tab->id, "target-1");
@@ -201,9 +210,8 @@ TEST_F(TabSetup, FailuresAreLoggedAndTheRunGoesOn) {
   peer.onMethod("Schema.getDomains", [](const nlohmann::json&) { return PeerReply::error("'Schema.getDomains' wasn't found"); });
 
   ::testing::internal::CaptureStdout();
-  BrowserTabs tabs(*connection);
-  auto tab = prepareTab(
-      tabs, [](const EventParams&) {}, ctx);
+  BrowserTabs tabs(portTabs(*connection));
+  auto tab = prepareTab(tabs, {}, ctx).tab;
   closeTab(tabs, tab, ctx);  // no tab: nothing to close
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(tab.has_value());

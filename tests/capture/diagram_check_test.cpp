@@ -68,7 +68,7 @@ TEST_F(CheckDiagramShown, ShownOnlyOnTheViewWithAnSvg) {
     answer("DOM.getDocument", PeerReply::withResult({{"root", {{"nodeId", 1.0}}}}));
     answer("DOM.querySelector", c.svg);
     diagram.pass = c.pass;
-    auto shown = checkDiagramShown(*connection, diagram, ctx);
+    auto shown = checkDiagramShown(*session, diagram, ctx);
     EXPECT_EQ(shown ? std::string() : shown.error().text(), c.error);
   }
 }

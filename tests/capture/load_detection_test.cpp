@@ -19,6 +19,13 @@ using namespace std::chrono_literals;
 // leaves as it was.
 bool signalled(LoadSignal& loaded) { return loaded.wait(WaitContext().within(0ms)) == WaitEnd::Done; }
 
+// What the console's listener does with the params of one "Runtime.consoleAPICalled" event.
+auto consoleCallback(std::shared_ptr<LoadTarget> target) {
+  return [target](const nlohmann::json& params) {
+    if (auto call = events::ConsoleCalled::decode(params)) onConsoleCall(*call, *target);
+  };
+}
+
 std::string line(const std::string& text) { return "[DEBUG] js console message: " + text + "\n"; }
 
 const std::string notice = "[Tessel] Diagram View loaded - dummymap";
@@ -85,7 +92,7 @@ TEST(ConsoleCallback, LogsEveryEntryAndSignalsOnTheExactNotice) {
   for (const ConsoleCase& c : cases) {
     SCOPED_TRACE(c.what);
     auto loaded = std::make_shared<LoadSignal>();
-    EventCallback callback = makeConsoleCallback(std::make_shared<LoadTarget>("dummymap", loaded));
+    auto callback = consoleCallback(std::make_shared<LoadTarget>("dummymap", loaded));
     ::testing::internal::CaptureStdout();
     callback(nlohmann::json::parse(c.params));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.lines);
@@ -96,7 +103,7 @@ TEST(ConsoleCallback, LogsEveryEntryAndSignalsOnTheExactNotice) {
 TEST(ConsoleCallback, SignalsSilentlyWithoutDebugAndNeverBlocksOnASecondNotice) {
   log.configure(false);
   auto loaded = std::make_shared<LoadSignal>();
-  EventCallback callback = makeConsoleCallback(std::make_shared<LoadTarget>("dummymap", loaded));
+  auto callback = consoleCallback(std::make_shared<LoadTarget>("dummymap", loaded));
   auto params = nlohmann::json::parse(R"({"type":"log","args":[{"value":"[Tessel] Diagram View loaded - dummymap"}]})");
   ::testing::internal::CaptureStdout();
   callback(params);
@@ -116,7 +123,7 @@ TEST(ConsoleCallback, SignalsOnlyTheLatchOfTheDiagramItIsAimedAt) {
   };
   auto first = std::make_shared<LoadSignal>(), second = std::make_shared<LoadSignal>();
   auto target = std::make_shared<LoadTarget>("a", first);
-  EventCallback callback = makeConsoleCallback(target);
+  auto callback = consoleCallback(target);
   ::testing::internal::CaptureStdout();
   callback(notice("b"));  // not yet
   EXPECT_FALSE(signalled(*first));

@@ -88,7 +88,7 @@ class OpenDiagramView : public PeerSession {
   // were made: "Page.navigate <url>", "Page.getNavigationHistory", ...
   Result<void> open(PauseEnds ends = {}, NavigationPauses pauses = shortPauses) {
     ::testing::internal::CaptureStdout();
-    auto done = openDiagramView(*connection, diagram, ctx, ends, pauses);
+    auto done = openDiagramView(*session, diagram, ctx, ends, pauses);
     catchUp();
     output = ::testing::internal::GetCapturedStdout();
     return done;
@@ -153,7 +153,8 @@ TEST_F(OpenDiagramView, PausesEndOnTheirSigns) {
   });
   answer("Page.getNavigationHistory", PeerReply::withResult(history({login + "?redirect=x"}, 0)));
   const std::chrono::hours hour(1);
-  auto page = PageEvents::listen(*connection, login);
+  auto page = std::make_shared<PageEvents>(login);
+  const Subscriptions listening = PageEvents::listen(page, *session);
   auto done = std::async(std::launch::async, [&] {
     return open(PauseEnds{nullptr, page.get()}, NavigationPauses{hour, hour, hour});
   });

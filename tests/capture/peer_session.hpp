@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "browser/devtools_connection.hpp"
+#include "browser/connection.hpp"
 #include "fake_devtools_peer.hpp"
 #include "base/logger.hpp"
 
@@ -19,9 +19,10 @@ class PeerSession : public ::testing::Test {
     log.configure(true);
     ConnectionSettings settings;
     settings.port = peer.port();
-    auto connected = DevToolsConnection::connect(settings, ctx);
+    auto connected = PortConnection::open(settings, ctx);
     ASSERT_TRUE(connected.has_value()) << connected.error().text();
     connection = std::move(*connected);
+    session = connection->page();
   }
   void TearDown() override {
     if (connection) (void)connection->close(ctx);
@@ -45,7 +46,8 @@ class PeerSession : public ::testing::Test {
   }
 
   testing::FakeDevToolsPeer peer;
-  std::unique_ptr<DevToolsConnection> connection;
+  std::unique_ptr<PortConnection> connection;
+  std::shared_ptr<PageSession> session;
   const WaitContext ctx;
 };
 

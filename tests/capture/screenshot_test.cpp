@@ -47,7 +47,7 @@ class TakeScreenshot : public PeerSession {
 
   std::string take(const WaitContext& context = {}) {
     ::testing::internal::CaptureStdout();
-    auto taken = takeScreenshot(*connection, path, "diagram", size, context);
+    auto taken = takeScreenshot(*session, path, "diagram", size, context);
     std::string output = ::testing::internal::GetCapturedStdout();
     error = taken ? std::string() : taken.error().text();
     return output;

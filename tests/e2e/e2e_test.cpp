@@ -9,7 +9,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "browser/launcher.hpp"
+#include "browser/browser_command.hpp"
+#include "browser/devtools_tables.hpp"
 #include "png_image.hpp"
 #include "process.hpp"
 
@@ -59,7 +60,7 @@ std::string commandLineOf(const std::string& browser) {
   const char* path = std::getenv("PATH");
   const std::string saved = path != nullptr ? path : "";
   setenv("PATH", dir.c_str(), 1);
-  auto command = buildCommand(false);
+  auto command = buildCommand(false, std::string(devtools::portSwitch) + std::string(devtools::debugPort));
   setenv("PATH", saved.c_str(), 1);
   fs::remove_all(dir);
   return command ? command->commandLine : "(" + command.error().text() + ")";

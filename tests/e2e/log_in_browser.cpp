@@ -3,7 +3,7 @@
 // Usage: log_in_browser ADDRESS USER PASSWORD
 #include <cstdio>
 
-#include "browser/devtools_connection.hpp"
+#include "browser/connection.hpp"
 #include "capture/navigation.hpp"
 
 int main(int argc, char** argv) {
@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: log_in_browser ADDRESS USER PASSWORD\n");
     return 2;
   }
-  auto connection = pantograph::DevToolsConnection::connect(pantograph::ConnectionSettings{}, pantograph::WaitContext());
+  auto connection = pantograph::PortConnection::open(pantograph::ConnectionSettings{}, pantograph::WaitContext());
   if (!connection) {
     std::fprintf(stderr, "log_in_browser: %s\n", connection.error().text().c_str());
     return 1;
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   diagram.address = argv[1];
   diagram.user = argv[2];
   diagram.pass = argv[3];
-  auto opened = pantograph::openDiagramView(**connection, diagram, pantograph::WaitContext());
+  auto opened = pantograph::openDiagramView(*(*connection)->page(), diagram, pantograph::WaitContext());
   if (!opened) {
     std::fprintf(stderr, "log_in_browser: %s\n", opened.error().text().c_str());
     return 1;

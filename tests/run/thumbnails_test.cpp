@@ -148,19 +148,22 @@ class Thumbnails : public ::testing::Test {
     } else {
       options.names = names;
     }
-    ConnectionSettings settings;
-    settings.port = peer.port();
+    BrowserSettings settings;
+    settings.connection.port = peer.port();
     Interruption interruption;
     const WaitContext context(interruption);
-    BrowserCommand browser{"", "/nonexistent/browser", DevToolsTransport::Port};
-    LaunchedBrowser launched;
+    // No command: the browser answers already, and is never started.
+    auto browser = Browser::make(settings);
     ::testing::internal::CaptureStdout();
     RunOutcome outcome;
     {
-      BrowserSession session(options, settings, interruption, browser, launched);
-      EXPECT_TRUE(session.connect());
-      session.setUpTab();
-      outcome = names.size() == 1 ? makeSingleThumbnail(session, options, context) : makeThumbnails(session, options, context);
+      EXPECT_TRUE(browser->connect(context));
+      PageWatchers watchers(options, *browser);
+      auto page = browser->firstPage(context, watchers.watch());
+      outcome = names.size() == 1 ? makeSingleThumbnail(*page, watchers, options, context)
+                                  : makeThumbnails(*browser, page, watchers, options, context);
+      page.reset();
+      browser->close(context);
     }
     output = testing_support::lines(::testing::internal::GetCapturedStdout());
     return outcome;
