@@ -1,7 +1,9 @@
-// Quoting and formatting of log operands, which carry console text and option values.
+// Quoting, formatting and escaping of log operands, which carry console text and option values.
 // Checks: a quoted text is valid UTF-8 holding only printable characters, starts and ends with
 // a double quote, and reads back (by the escape rules) as the original bytes; formats and
-// operand lists keep every byte of a text operand.
+// operand lists keep every byte of a text operand; a text escaped for a line is valid UTF-8
+// without a control character (but CR and LF where they are kept), escaping it again changes
+// nothing, and a text that needed no escape comes out as it was.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -89,6 +91,19 @@ std::string unquote(std::string_view quoted) {
   return out;
 }
 
+// Valid UTF-8 without C0 controls, DEL or C1 controls, except CR and LF when `lineBreaks`.
+bool lineSafe(std::string_view text, bool lineBreaks) {
+  for (std::size_t at = 0; at < text.size();) {
+    char32_t c = 0;
+    std::size_t length = pantograph::decodeUtf8(text, at, c);
+    if (length == 0) return false;
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    if (control && !(lineBreaks && (c == '\n' || c == '\r'))) return false;
+    at += length;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -99,6 +114,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(pantograph::formatMessage("%s", {text}) == text);
   check(pantograph::formatMessage("[%v] %q", {text, text}) == "[" + std::string(text) + "] " + pantograph::quote(text));
   check(pantograph::joinOperands({"[ERROR] ", text}) == "[ERROR]  " + std::string(text));
+
+  const std::string escaped = pantograph::escapeControls(text);
+  check(lineSafe(escaped, false));
+  check(pantograph::escapeControls(escaped) == escaped);
+  if (lineSafe(text, false)) check(escaped == text);
+  const std::string kept = pantograph::escapeControls(text, pantograph::LineBreaks::Keep);
+  check(lineSafe(kept, true));
+  check(pantograph::escapeControls(kept) == escaped);
 
   // The plain form of a number made of the first bytes: never empty, never throws.
   double number = 0;

@@ -24,7 +24,8 @@ Serves a stand-in of the monitoring front end with its tessel diagram module on 
   <base>/dashboard               the page shown after a login without a redirect target
 Diagram sizes by name: "large" 4000x3000, "size-WxH" W x H (anything may follow H's digits),
 "nosvg" no svg, else 1200x800; "silent" is drawn but never writes its load notice; "missing"
-is neither drawn nor announced. The name is read from the query as PHP reads it: %XX escapes
+is neither drawn nor announced; "forged-lines" writes console text with line breaks and
+terminal controls (ESC, C1) before its notice. The name is read from the query as PHP reads it: %XX escapes
 decoded, "+" a blank.
 
 Options:

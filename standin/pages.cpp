@@ -188,6 +188,14 @@ html, body { margin: 0; padding: 0; background: #ffffff; }
     var spinner = document.getElementById("tessel-spinner");
     if (spinner) spinner.parentNode.removeChild(spinner);
     if (size) drawDiagram(document.getElementById("tessel-diagram"), size.width, size.height);
+    if (@FORGE@) {
+      // Console text that would pass for lines of the tool, or drive the terminal that shows
+      // them, if it were logged as it comes.
+      console.log("drawn\n[INFO ]Successfully took screenshot");
+      console.warn("50%\r[ERROR] forged");
+      console.log("\u001b[2J\u001b[Hscreen cleared");
+      console.log("\u009b2J, DEL \u007f, NUL \u0000, tab \t; Gr\u00fc\u00dfe stay");
+    }
     if (@NOTICE@) console.log("[Tessel] Diagram View loaded - " + name);
   }, @DELAY@);
 })();
@@ -273,8 +281,15 @@ std::string viewPageHtml(std::string_view base, std::string_view name, int delay
   // "silent" draws its diagram but never announces it: a diagram whose notice does not come.
   // "missing" is a name the module does not know: nothing is drawn or announced.
   std::string notice = name == "silent" || name == "missing" ? "false" : "true";
-  return render(viewTemplate,
-                {{"TITLE", title}, {"BASE", baseHtml}, {"SIZE", sizeJs}, {"DELAY", delay}, {"NAME", nameJs}, {"NOTICE", notice}});
+  // "forged-lines" writes console text with line breaks and terminal controls before its notice.
+  std::string forge = name == "forged-lines" ? "true" : "false";
+  return render(viewTemplate, {{"TITLE", title},
+                               {"BASE", baseHtml},
+                               {"SIZE", sizeJs},
+                               {"DELAY", delay},
+                               {"NAME", nameJs},
+                               {"NOTICE", notice},
+                               {"FORGE", forge}});
 }
 
 std::string dashboardPageHtml(std::string_view base) {

@@ -16,7 +16,8 @@ struct DiagramSize {
 // (each 1..20000; whatever follows H's digits is free, "size-640x480 a&b" is 640x480 too),
 // "nosvg" draws no svg at all (nullopt), every other name 1200x800.
 // ("silent" is drawn at 1200x800 but never writes its load notice; "missing" has no svg and
-// writes no notice either.)
+// writes no notice either; "forged-lines" is drawn at 1200x800 and writes console text with
+// line feeds, a carriage return, ESC, C1 and other controls before its notice.)
 std::optional<DiagramSize> diagramSize(std::string_view name);
 
 // Twelve random lower-case letters: the suffix of the login form's input ids, new per load.
@@ -32,7 +33,8 @@ struct LoginPage {
 std::string loginPageHtml(const LoginPage& page);
 
 // The diagram's full-screen view: after `delayMs` its script draws the svg at (0,0) and
-// writes the load notice with `name` to the console (except for "silent" and "missing").
+// writes the load notice with `name` to the console (except for "silent" and "missing"),
+// after forged console lines for "forged-lines".
 std::string viewPageHtml(std::string_view base, std::string_view name, int delayMs);
 
 std::string dashboardPageHtml(std::string_view base);

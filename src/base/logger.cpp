@@ -21,9 +21,8 @@ void Logger::configure(bool debug) { logger_->set_level(debug ? spdlog::level::d
 
 bool Logger::debugEnabled() const { return logger_->should_log(spdlog::level::debug); }
 
-void Logger::write(Level level, std::string message) {
-  // A format's own line end is the line's end: the sink adds it.
-  if (!message.empty() && message.back() == '\n') message.pop_back();
+void Logger::write(Level level, std::string_view text) {
+  const std::string message = escapeControls(text);
   switch (level) {
     case Level::Error: logger_->error("{}", message); break;
     case Level::Info: logger_->info("{}", message); break;

@@ -108,6 +108,56 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+std::string escapeControls(std::string_view text, LineBreaks lineBreaks) {
+  std::string out;
+  std::size_t clean = 0;  // the start of the bytes not yet copied, which need no escape
+  auto flush = [&](std::size_t end) {
+    if (out.empty()) out.reserve(text.size() + 16);
+    out.append(text.substr(clean, end - clean));
+  };
+  for (std::size_t at = 0; at < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte >= 0x20 && byte < 0x7F) {
+      ++at;
+      continue;
+    }
+    if (byte < 0x80) {
+      if (lineBreaks == LineBreaks::Keep && (byte == '\n' || byte == '\r')) {
+        ++at;
+        continue;
+      }
+      flush(at);
+      switch (byte) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: out += "\\x"; appendHex(out, byte, 2);
+      }
+      clean = ++at;
+      continue;
+    }
+    char32_t c = 0;
+    const std::size_t length = decodeUtf8(text, at, c);
+    if (length != 0 && c > 0x9F) {
+      at += length;
+      continue;
+    }
+    flush(at);
+    if (length == 0) {
+      out += "\\x";
+      appendHex(out, byte, 2);
+      clean = ++at;
+    } else {
+      out += "\\u";
+      appendHex(out, c, 4);
+      clean = at += length;
+    }
+  }
+  if (clean == 0) return std::string(text);
+  flush(text.size());
+  return out;
+}
+
 std::string formatMessage(std::string_view format, std::initializer_list<FormatArg> args) {
   std::string out;
   auto next = args.begin();

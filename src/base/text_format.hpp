@@ -53,6 +53,19 @@ std::size_t decodeUtf8(std::string_view text, std::size_t at, char32_t& codePoin
 // the C.UTF-8 locale, which is close to, but not exactly, the Unicode graphic classes.
 std::string quote(std::string_view text);
 
+// What escapeControls() does with CR and LF.
+enum class LineBreaks { Escape, Keep };
+
+// `text` fit for one line of a log or trace: control characters become visible escapes, so
+// that text from outside (a page's console, a name, a URL, the browser's words) can neither
+// break the line nor pass for another line, nor drive the terminal that shows it. LF, CR and
+// tab are written \n, \r and \t, the other C0 controls and DEL \xNN, the C1 controls
+// (U+0080 to U+009F, among them U+009B, a terminal's CSI) \u00NN, and every byte that is not
+// valid UTF-8 \xNN. Everything else, UTF-8 and backslashes included, stays as it is; so does
+// a text that needs none of this. With LineBreaks::Keep, CR and LF stay too (for texts whose
+// line breaks are their own structure and cannot come from outside).
+std::string escapeControls(std::string_view text, LineBreaks lineBreaks = LineBreaks::Escape);
+
 // A bound as error texts show it: "300ms", "30s".
 std::string durationText(std::chrono::milliseconds duration);
 

@@ -12,10 +12,9 @@ namespace pantograph {
 
 std::string diagnosticTimestamp() { return localTime("%Y/%m/%d %H:%M:%S "); }
 
-void writeDiagnosticLine(std::string_view text) {
+void writeDiagnosticLine(std::string_view text, LineBreaks lineBreaks) {
   std::string line = diagnosticTimestamp();
-  line.reserve(line.size() + text.size() + 1);
-  line += text;
+  line += escapeControls(text, lineBreaks);
   line += '\n';
   // The event delivery thread, the connection's I/O thread and the caller's thread all write
   // here; one lock keeps each line whole even when the write has to be resumed.
@@ -26,7 +25,10 @@ void writeDiagnosticLine(std::string_view text) {
 
 Diagnostics::Diagnostics(bool trace, std::string_view secret) : trace_(trace), mask_(secret) {}
 
-void Diagnostics::write(std::string text) const { writeDiagnosticLine(mask_.apply(std::move(text))); }
+// The mask sees the raw text, in which it knows every form of the secret.
+void Diagnostics::write(std::string text, LineBreaks lineBreaks) const {
+  writeDiagnosticLine(mask_.apply(std::move(text)), lineBreaks);
+}
 
 void Diagnostics::traceEvent(std::string_view method, std::string_view params, std::size_t waiting) const {
   if (!trace_) return;

@@ -149,7 +149,7 @@ Result<std::string> httpExchange(HttpMethod method, const HttpTarget& target, st
   const std::string head = headText(firstRequest);
 
   diagnostics.trace("URL:", firstUrl);
-  diagnostics.trace("REQUEST:", head);
+  diagnostics.traceHttp("REQUEST:", head);
   // Our requests use no transfer coding, so there is no "Transfer-Encoding:" line.
   if (firstRequest.find(http::field::content_length) != firstRequest.end()) {
     diagnostics.trace("Content-Length: from-headers");
@@ -189,7 +189,7 @@ Result<std::string> httpExchange(HttpMethod method, const HttpTarget& target, st
   }
 
   if (failure) diagnostics.trace("ERROR:", failure->text(), "REQUEST:", quote(head));
-  if (response) diagnostics.trace("RESPONSE:", responseText(*response));
+  if (response) diagnostics.traceHttp("RESPONSE:", responseText(*response));
   diagnostics.trace();
 
   if (failure) return fail(*failure);

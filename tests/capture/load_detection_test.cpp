@@ -115,6 +115,29 @@ TEST(ConsoleCallback, SignalsSilentlyWithoutDebugAndNeverBlocksOnASecondNotice) 
   log.configure(true);
 }
 
+// A page's console text cannot break its line or pass for one of the tool's own lines, and
+// the notice is compared as the page wrote it: a name with a line feed and ESC still matches,
+// the escaped form of the notice does not.
+TEST(ConsoleCallback, LogsForgedTextAsOneEscapedLineAndMatchesTheNoticeRaw) {
+  log.configure(true);
+  const std::string name = "core\n[INFO ] x\x1b[2J";
+  auto loaded = std::make_shared<LoadSignal>();
+  EventCallback callback = makeConsoleCallback(std::make_shared<LoadTarget>(name, loaded));
+  auto console = [](const std::string& text) {
+    return nlohmann::json{{"type", "log"}, {"args", {{{"type", "string"}, {"value", text}}}}};
+  };
+  const std::string escapedNotice = "[Tessel] Diagram View loaded - core\\n[INFO ] x\\x1b[2J";
+  ::testing::internal::CaptureStdout();
+  callback(console("drawn\n[INFO ]Successfully took screenshot\r\x1b[2J\u009b2J"));
+  callback(console(escapedNotice));
+  EXPECT_FALSE(signalled(*loaded));
+  callback(console("[Tessel] Diagram View loaded - " + name));
+  EXPECT_TRUE(signalled(*loaded));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            line("console.log") + line("drawn\\n[INFO ]Successfully took screenshot\\r\\x1b[2J\\u009b2J") + line("console.log") +
+                line(escapedNotice) + line("console.log") + line(escapedNotice) + "[DEBUG] Diagram finished loading\n");
+}
+
 // A run of several diagrams aims the callback at each in turn, each with its own latch.
 TEST(ConsoleCallback, SignalsOnlyTheLatchOfTheDiagramItIsAimedAt) {
   log.configure(true);

@@ -971,6 +971,48 @@ TEST_F(EndToEnd, NamesThatNeedEncodingReachTheFrontEndAsGiven) {
   }
 }
 
+// A page that writes console text meant to pass for the tool's own lines or to drive the
+// terminal, and a name with a line feed and ESC: with the log and the trace on, every such
+// text stays inside its own line, escaped, and the notice is still recognised as it was given.
+TEST_F(EndToEnd, ConsoleTextAndNamesFromOutsideCannotForgeLines) {
+  const std::string name = "size-310x200\n[INFO ] forged\x1b[2J";
+  std::ofstream(work / "name") << name;
+  auto outcome = scenario(
+      "$P -debug -debug-chrome -address $A -path $W/out/ -names \"forged-lines,$(cat $W/name)\" "
+      "-pass right-pass 2> $W/trace");
+  EXPECT_EQ(outcome.status, 0) << outcome.out;
+  const std::string message = "[DEBUG] js console message: ";
+  expectInOrder(outcome.out, {
+                                 "[DEBUG] Navigating to  " + viewOf("forged-lines"),
+                                 message + "drawn\\n[INFO ]Successfully took screenshot",
+                                 message + "console.warning",
+                                 message + "50%\\r[ERROR] forged",
+                                 message + "\\x1b[2J\\x1b[Hscreen cleared",
+                                 message + "\\u009b2J, DEL \\x7f, NUL \\x00, tab \\t; Gr\u00fc\u00dfe stay",
+                                 message + "[Tessel] Diagram View loaded - forged-lines",
+                                 "[DEBUG] Diagram finished loading",
+                                 "[INFO ]Successfully took screenshot",
+                                 "[DEBUG] Navigating to  " + viewOf("size-310x200%0A%5BINFO%20%5D%20forged%1B%5B2J"),
+                                 message + "[Tessel] Diagram View loaded - size-310x200\\n[INFO ] forged\\x1b[2J",
+                                 "[DEBUG] Diagram finished loading",
+                                 "[INFO ]Successfully took screenshot",
+                                 "[INFO ] Script finished at *",
+                             });
+  // Nothing else came of it: no line of the page's own, no control character but the line ends.
+  EXPECT_EQ(count(outcome.out, "[INFO ]Successfully took screenshot"), 2u) << outcome.out;
+  for (const std::string& line : lines(outcome.out)) {
+    EXPECT_FALSE(line.starts_with("[ERROR]") || line.starts_with("[INFO ] forged")) << line;
+  }
+  const std::string trace = readFile(work / "trace");
+  EXPECT_THAT(trace, HasSubstr(" EVENT Runtime.consoleAPICalled "));
+  for (const auto& [what, output] : {std::pair{"log", outcome.out}, std::pair{"trace", trace}}) {
+    for (const char* control : {"\x1b", "\u009b", "\x7f", "\t"}) EXPECT_THAT(output, Not(HasSubstr(control))) << what;
+    EXPECT_EQ(output.find('\0'), std::string::npos) << what;
+  }
+  expectDiagramThumbnail(work / "out/forged-lines.png", 1200, 800);
+  expectDiagramThumbnail(work / "out" / (name + ".png"), 310, 200);
+}
+
 TEST_F(EndToEnd, ASignalDuringTheSecondDiagramEndsTheListThroughItsFinish) {
   // The second diagram never announces itself, so the signal finds the run waiting for it.
   for (const char* name : {"silent", "size-320x200"})
