@@ -126,7 +126,9 @@ std::optional<std::pair<int, std::string>> openedLocation(int opened) {
 
 }  // namespace
 
-Result<void> replaceFile(const std::string& file, std::string_view bytes, const WaitContext& context) {
+Result<void> replaceFile(const std::string& file, std::string_view bytes, const WaitContext& context,
+                         const ReplaceOptions& options) {
+  (void)options;  // taken into account by the rules below, which follow
   // Every link on the way is followed by the kernel, with its own checks (it refuses, for
   // one, a link that another user planted in a sticky world-writable directory), never here.
   auto [directoryName, base] = splitName(file);

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +19,18 @@ namespace pantograph {
 // `context` is interrupted before the rename, the temporary file is removed and the
 // interruption's error returned; the target stays as it was. The context's deadline plays no
 // part: a write is not a wait.
-Result<void> replaceFile(const std::string& file, std::string_view bytes, const WaitContext& context = {});
+//
+// How replaceFile treats the new file and a link at its name.
+struct ReplaceOptions {
+  // Exact permission bits of the written file, whatever the umask and an old file had
+  // (the metrics file: 0644); empty: 0644 less the umask for a new file, an own old file's
+  // bits kept (never set-user-id, set-group-id or sticky).
+  std::optional<mode_t> exactMode;
+  // Whether a symbolic link at the name that the run's user owns is followed (thumbnails:
+  // yes; the metrics file: no link at all is followed).
+  bool followOwnLinks = true;
+};
+Result<void> replaceFile(const std::string& file, std::string_view bytes, const WaitContext& context = {},
+                         const ReplaceOptions& options = {});
 
 }  // namespace pantograph
