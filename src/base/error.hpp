@@ -12,8 +12,8 @@ namespace pantograph {
 // What kind of failure an error reports, so that a caller can ask it instead of working it out
 // from the clock or the text: the run's interruption ended a wait, a bounded wait ran out, the
 // browser's connection was lost (or given up after a wait ran out), the page being driven
-// crashed, or anything else.
-enum class ErrorKind { Failed, Interrupted, TimedOut, ConnectionLost, PageCrashed };
+// crashed, the peer on the browser's port is another user's program, or anything else.
+enum class ErrorKind { Failed, Interrupted, TimedOut, ConnectionLost, PageCrashed, ForeignPeer };
 
 // An error as a value. Its text is what the operator reads: a step that fails wraps the
 // cause as "context: cause", so the final line tells where and why. Wrapping keeps the kind.
