@@ -13,8 +13,19 @@ namespace pantograph {
 // from the clock or the text: the run's interruption ended a wait, a bounded wait ran out, the
 // browser's connection was lost (or given up after a wait ran out), the page being driven
 // crashed, the browser refused a request (answered it with an error), the browser answers but
-// lists no page, the browser does not trust the front end's certificate, or anything else.
-enum class ErrorKind { Failed, Interrupted, TimedOut, ConnectionLost, PageCrashed, Refused, NoPage, UntrustedCertificate };
+// lists no page, the browser does not trust the front end's certificate, the peer on the
+// browser's port is another user's program, or anything else.
+enum class ErrorKind {
+  Failed,
+  Interrupted,
+  TimedOut,
+  ConnectionLost,
+  PageCrashed,
+  Refused,
+  NoPage,
+  UntrustedCertificate,
+  ForeignPeer,
+};
 
 // An error as a value. Its text is what the operator reads: a step that fails wraps the
 // cause as "context: cause", so the final line tells where and why. Wrapping keeps the kind.

@@ -1,6 +1,7 @@
 #include "base/file_replacement.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <optional>
 #include <random>
 #include <utility>
@@ -14,22 +15,37 @@
 
 namespace pantograph {
 
+namespace replace_file_testing {
 namespace {
+Hook& hook() {
+  static Hook installed;
+  return installed;
+}
+}  // namespace
+void setHook(Hook replacement) { hook() = std::move(replacement); }
+}  // namespace replace_file_testing
+
+namespace {
+
+using replace_file_testing::Stage;
+
+// As many links in a row as the kernel follows before it gives up (ELOOP).
+constexpr int linkLimit = 40;
 
 Error fileError(std::string_view operation, const std::string& file, int error) {
   return posixError(std::string(operation) + " " + file, error);
 }
 
-// The plain way: truncate the file where it is and write it.
-Result<void> writeInPlace(const std::string& file, std::string_view bytes) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(fileError("open", file, errno));
-  if (int error = writeAll(fd, bytes); error != 0) {
-    ::close(fd);
-    return fail(fileError("write", file, error));
-  }
-  if (::close(fd) != 0) return fail(fileError("close", file, errno));
-  return {};
+Error refusal(const std::string& file, const std::string& why) { return Error("open " + file + ": refused: " + why); }
+
+std::string uidText(uid_t uid) { return "(uid " + std::to_string(uid) + ")"; }
+
+std::string kindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "an unknown kind of file";
 }
 
 // The directory part of a name ("." when there is none) and the last component.
@@ -39,14 +55,128 @@ std::pair<std::string, std::string> splitName(const std::string& name) {
   return {slash == 0 ? "/" : name.substr(0, slash), name.substr(slash + 1)};
 }
 
+// Why a symbolic link may not be followed, or nothing when it may: only a link of the
+// process's own user or of root, which no other user can have planted or redirected (the
+// kernel's own rule for sticky directories, here for every directory; root may write anywhere
+// anyway), and with one hard link, since a hard link to someone else's symbolic link carries
+// that one's owner.
+std::optional<std::string> linkRefusal(const struct stat& link, bool follow) {
+  if (!follow) return "a symbolic link, which is not followed here";
+  if (link.st_uid != ::geteuid() && link.st_uid != 0) return "a symbolic link of another user " + uidText(link.st_uid);
+  if (link.st_nlink > 1) return "a symbolic link with more than one hard link";
+  return std::nullopt;
+}
+
+// The text of the link that `link` (opened with O_PATH | O_NOFOLLOW) is: read from the link
+// that was judged, never from its name again.
+Result<std::string> linkText(int link, const std::string& file) {
+  std::string text(PATH_MAX, '\0');
+  ssize_t length = ::readlinkat(link, "", text.data(), text.size());
+  if (length < 0) return fail(fileError("open", file, errno));
+  if (static_cast<std::size_t>(length) >= text.size()) return fail(fileError("open", file, ENAMETOOLONG));
+  text.resize(static_cast<std::size_t>(length));
+  return text;
+}
+
+// Opens (O_PATH) the directory `path` names from `at`: the kernel walks every component but
+// the last one; the last one, when it is a link, is judged as a link at the file's name is.
+Result<Descriptor> openDirectory(int at, std::string path, const std::string& file, int depth) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.empty()) path = ".";
+  auto [parentName, last] = splitName(path);
+  if (path == "/" || last == "." || last == "..") {
+    Descriptor directory(::openat(at, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!directory) return fail(fileError("open", file, errno));
+    return directory;
+  }
+  Descriptor parent(::openat(at, parentName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return fail(fileError("open", file, errno));
+  Descriptor entry(::openat(parent.get(), last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!entry) return fail(fileError("open", file, errno));
+  struct stat status {};
+  if (::fstat(entry.get(), &status) != 0) return fail(fileError("open", file, errno));
+  if (S_ISDIR(status.st_mode)) return entry;
+  if (!S_ISLNK(status.st_mode)) return fail(fileError("open", file, ENOTDIR));
+  if (auto why = linkRefusal(status, true)) return fail(refusal(file, *why));
+  if (depth >= linkLimit) return fail(fileError("open", file, ELOOP));
+  auto text = linkText(entry.get(), file);
+  if (!text) return fail(text.error());
+  return openDirectory(parent.get(), *text, file, depth + 1);
+}
+
+// Where the bytes go: the directory and the name in it, after the links that may be followed,
+// and the regular file there now, if any.
+struct Target {
+  Descriptor directory;
+  std::string name;
+  std::optional<struct stat> existing;
+};
+
+// Follows the links at `name` in `directory` that may be followed, down to a name that holds
+// a regular file or nothing. Every entry is opened with O_PATH and looked at before anything
+// else is done with it: a FIFO or a device is never opened for real.
+Result<Target> resolveTarget(Descriptor directory, std::string name, const std::string& file, const ReplaceOptions& options) {
+  for (int depth = 0;; ++depth) {
+    Descriptor entry(::openat(directory.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry) {
+      if (errno == ENOENT) return Target{std::move(directory), std::move(name), std::nullopt};
+      return fail(fileError("open", file, errno));
+    }
+    struct stat status {};
+    if (::fstat(entry.get(), &status) != 0) return fail(fileError("open", file, errno));
+    if (S_ISREG(status.st_mode)) return Target{std::move(directory), std::move(name), status};
+    if (S_ISDIR(status.st_mode)) return fail(fileError("open", file, EISDIR));
+    if (!S_ISLNK(status.st_mode)) return fail(refusal(file, "not a regular file (" + kindOf(status.st_mode) + ")"));
+    // A link that may be followed: the file it leads to is replaced in its own directory.
+    if (auto why = linkRefusal(status, options.followOwnLinks)) return fail(refusal(file, *why));
+    if (depth >= linkLimit) return fail(fileError("open", file, ELOOP));
+    auto text = linkText(entry.get(), file);
+    if (!text) return fail(text.error());
+    auto [directoryName, base] = splitName(*text);
+    if (base.empty() || base == "." || base == "..") return fail(fileError("open", file, EISDIR));
+    auto next = openDirectory(directory.get(), directoryName, file, depth + 1);
+    if (!next) return fail(next.error());
+    directory = std::move(*next);
+    name = base;
+  }
+}
+
 // A refusal of the directory or of the old file's replacement as such, rather than a lack of
 // space, inodes or quota: the file itself may still take the bytes in place.
 bool refusedHere(int error) { return error == EACCES || error == EPERM || error == EROFS || error == EBUSY; }
 
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Why the old file may not be written in place, or nothing when it may.
+std::optional<std::string> inPlaceRefusal(const struct stat& status) {
+  if (!S_ISREG(status.st_mode)) return "not a regular file (" + kindOf(status.st_mode) + ")";
+  if (status.st_uid != ::geteuid()) return "a file of another user " + uidText(status.st_uid);
+  if (status.st_nlink > 1) return "more than one hard link";
+  return std::nullopt;
+}
+
+// The plain way, for a directory that takes no new file: truncate the old file where it is and
+// write it. Only a regular file of our own with no other name is written so; what the name
+// holds is judged again on the opened descriptor. `mode` is the permission bits it ends with.
+Result<void> writeInPlace(const Target& target, const std::string& file, std::string_view bytes, mode_t mode,
+                          const WaitContext& context) {
+  if (auto why = inPlaceRefusal(*target.existing)) return fail(refusal(file, *why));
+  Descriptor fd(::openat(target.directory.get(), target.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fail(fileError("open", file, errno));
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return fail(fileError("open", file, errno));
+  if (auto why = inPlaceRefusal(status)) return fail(refusal(file, *why));
+  if (::fcntl(fd.get(), F_SETFL, 0) != 0) return fail(fileError("open", file, errno));
+  if (context.interrupted()) return fail(context.interruptionError());
+  if (::ftruncate(fd.get(), 0) != 0) return fail(fileError("write", file, errno));
+  if (int error = writeAll(fd.get(), bytes); error != 0) return fail(fileError("write", file, error));
+  if ((status.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) return fail(fileError("write", file, errno));
+  if (::close(fd.release()) != 0) return fail(fileError("close", file, errno));
+  return {};
+}
+
 // Creates a new hidden file in `directory`, named after `base`, with the permission bits
-// `mode`: 0644 for a new target, so that the process's file-creation mask (and the
-// directory's default ACL) applies just as it would to the target itself. Returns the
-// descriptor and fills `name`, or -1 with errno set.
+// `mode`. Returns the descriptor and fills `name`, or -1 with errno set.
 int createTemporary(int directory, std::string base, mode_t mode, std::string& name) {
   if (base.size() > 200) base.resize(200);  // room for the suffix within a file name's limit
   static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -57,109 +187,84 @@ int createTemporary(int directory, std::string base, mode_t mode, std::string& n
     std::string suffix;
     for (int i = 0; i < 8; ++i) suffix += letters[pick(random)];
     name = "." + base + ".tmp-" + suffix;
-    int fd = ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    // O_EXCL: a new file, never whatever another process put at the name first.
+    int fd = ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
 }
 
-// Writes a temporary file in `directory` and renames it over `base` there; `existing` is the
-// old file's status, when there is one. `file` is the name the caller gave, for errors and for
-// writing in place when the directory takes no new file. An interruption that has come before
-// the rename removes the temporary file and leaves the old file as it was.
-Result<void> replaceIn(int directory, const std::string& base, const struct stat* existing, const std::string& file,
-                       std::string_view bytes, const WaitContext& context) {
-  std::string temporary;
-  // Until it has the old file's mode, a replacement is readable by its owner only.
-  int fd = createTemporary(directory, base, existing != nullptr ? 0600 : 0644, temporary);
-  if (fd < 0) {
-    // Writing in place is for a writable file in a directory that takes no new file. Lack of
-    // space or inodes would only break the old file half-way.
-    if (refusedHere(errno)) return writeInPlace(file, bytes);
-    return fail(fileError("open", file, errno));
-  }
-
-  auto abandon = [&](std::string_view operation, int error) {
-    ::close(fd);
-    ::unlinkat(directory, temporary.c_str(), 0);
-    return fail(fileError(operation, file, error));
-  };
-  if (int error = writeAll(fd, bytes); error != 0) return abandon("write", error);
-  if (existing != nullptr) {
-    // The replacement keeps the old file's owner (where we may set it) and mode.
-    (void)::fchown(fd, existing->st_uid, existing->st_gid);
-    if (::fchmod(fd, existing->st_mode & 07777) != 0) return abandon("write", errno);
-  }
-  // On disk before it takes the old file's place, so that a crash leaves one or the other.
-  if (::fsync(fd) != 0 && errno != EINVAL) return abandon("write", errno);
-  if (::close(fd) != 0) {
-    int error = errno;
-    ::unlinkat(directory, temporary.c_str(), 0);
-    return fail(fileError("close", file, error));
-  }
-  if (context.interrupted()) {
-    ::unlinkat(directory, temporary.c_str(), 0);
-    return fail(context.interruptionError());
-  }
-  if (::renameat(directory, temporary.c_str(), directory, base.c_str()) != 0) {
-    int error = errno;
-    ::unlinkat(directory, temporary.c_str(), 0);
-    if (refusedHere(error)) return writeInPlace(file, bytes);
-    return fail(fileError("write", file, error));
-  }
-  return {};
-}
-
-// Where the file that the kernel opened as `opened` lies: its directory, opened through the
-// kernel, and its name there. Empty when the kernel cannot tell (no /proc).
-std::optional<std::pair<int, std::string>> openedLocation(int opened) {
-  std::string link = "/proc/self/fd/" + std::to_string(opened);
-  std::string real(4096, '\0');
-  ssize_t length = ::readlink(link.c_str(), real.data(), real.size());
-  if (length <= 0 || static_cast<std::size_t>(length) >= real.size() || real.front() != '/') return std::nullopt;
-  real.resize(static_cast<std::size_t>(length));
-  auto [directory, base] = splitName(real);
-  int fd = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  return std::pair{fd, base};
-}
-
 }  // namespace
 
-Result<void> replaceFile(const std::string& file, std::string_view bytes, const WaitContext& context) {
-  // Every link on the way is followed by the kernel, with its own checks (it refuses, for
-  // one, a link that another user planted in a sticky world-writable directory), never here.
+Result<void> replaceFile(const std::string& file, std::string_view bytes, const WaitContext& context,
+                         const ReplaceOptions& options) {
   auto [directoryName, base] = splitName(file);
-  if (base.empty()) return writeInPlace(file, bytes);
-  Descriptor directory(::open(directoryName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!directory) return fail(fileError("open", file, errno));
+  auto directory = openDirectory(AT_FDCWD, directoryName, file, 0);
+  if (!directory) return fail(directory.error());
+  if (base.empty()) return fail(fileError("open", file, EISDIR));
+  auto resolved = resolveTarget(std::move(*directory), base, file, options);
+  if (!resolved) return fail(resolved.error());
+  const Target& target = *resolved;
+  const int dir = target.directory.get();
 
-  struct stat entry {};
-  if (::fstatat(directory.get(), base.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) return fail(fileError("open", file, errno));
-    return replaceIn(directory.get(), base, nullptr, file, bytes, context);
-  }
-  if (!S_ISLNK(entry.st_mode)) {
-    // Devices, pipes and directories are not ours to replace: they get the bytes in place
-    // (or the system's refusal).
-    if (!S_ISREG(entry.st_mode)) return writeInPlace(file, bytes);
-    return replaceIn(directory.get(), base, &entry, file, bytes, context);
+  // An old file of our own keeps its permission bits (less set-id and sticky) and its group;
+  // the file of another user that the new one replaces passes nothing on.
+  const bool own = target.existing && target.existing->st_uid == ::geteuid();
+  std::optional<mode_t> mode = options.exactMode;
+  if (mode) *mode &= 07777;
+  if (!mode && own) mode = target.existing->st_mode & 0777;
+
+  std::string temporary;
+  // 0644 for a new file, so that the process's file-creation mask (and the directory's default
+  // ACL) applies just as it would to the file itself; readable by its owner only until it has
+  // the bits it is meant to have.
+  Descriptor fd(createTemporary(dir, target.name, mode ? 0600 : 0644, temporary));
+  if (!fd) {
+    const int error = errno;
+    // Writing in place is for a writable file in a directory that takes no new file. Lack of
+    // space or inodes would only break the old file half-way.
+    if (refusedHere(error) && target.existing) return writeInPlace(target, file, bytes, mode.value_or(0644), context);
+    return fail(fileError("open", file, error));
   }
 
-  // A link: the file it leads to is replaced in its own directory.
-  Descriptor target(::open(file.c_str(), O_PATH | O_CLOEXEC));
-  if (!target) {
-    // A dangling link: the plain open creates the file it names, with the same checks.
-    if (errno == ENOENT) return writeInPlace(file, bytes);
-    return fail(fileError("open", file, errno));
+  auto abandon = [&](Error error) {
+    fd.reset();
+    ::unlinkat(dir, temporary.c_str(), 0);
+    return fail(std::move(error));
+  };
+  if (int error = writeAll(fd.get(), bytes); error != 0) return abandon(fileError("write", file, error));
+  if (mode && ::fchmod(fd.get(), *mode) != 0) return abandon(fileError("write", file, errno));
+  if (own && options.exactMode == std::nullopt) (void)::fchown(fd.get(), static_cast<uid_t>(-1), target.existing->st_gid);
+  // On disk before it takes the old file's place, so that a crash leaves one or the other.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return abandon(fileError("write", file, errno));
+  struct stat written {};
+  if (::fstat(fd.get(), &written) != 0) return abandon(fileError("write", file, errno));
+  if (::close(fd.release()) != 0) return abandon(fileError("close", file, errno));
+
+  auto& hook = replace_file_testing::hook();
+  if (hook) hook(Stage::Written, dir, temporary);
+  if (context.interrupted()) return abandon(context.interruptionError());
+  // Another process that may write the directory can swap the temporary file for something
+  // of its own; the rename would put that in the file's place.
+  struct stat now {};
+  if (::fstatat(dir, temporary.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(now, written)) {
+    return abandon(Error("write " + file + ": refused: the temporary file was replaced by another process"));
   }
-  struct stat existing {};
-  if (::fstat(target.get(), &existing) != 0) return fail(fileError("open", file, errno));
-  if (!S_ISREG(existing.st_mode)) return writeInPlace(file, bytes);
-  auto location = openedLocation(target.get());
-  if (!location) return writeInPlace(file, bytes);  // still through the kernel's open
-  Descriptor targetDirectory(location->first);
-  return replaceIn(targetDirectory.get(), location->second, &existing, file, bytes, context);
+  if (hook) hook(Stage::Checked, dir, temporary);
+  if (::renameat(dir, temporary.c_str(), dir, target.name.c_str()) != 0) {
+    const int error = errno;
+    fd.reset();
+    ::unlinkat(dir, temporary.c_str(), 0);
+    if (!refusedHere(error)) return fail(fileError("write", file, error));
+    // A sticky directory keeps another user's file from being replaced.
+    if (target.existing && !own) return fail(refusal(file, "a file of another user " + uidText(target.existing->st_uid)));
+    if (target.existing) return writeInPlace(target, file, bytes, mode.value_or(0644), context);
+    return fail(fileError("write", file, error));
+  }
+  if (::fstatat(dir, target.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(now, written)) {
+    return fail(Error("write " + file + ": refused: the name holds another file after the rename (changed by another process)"));
+  }
+  return {};
 }
 
 }  // namespace pantograph

@@ -96,6 +96,9 @@ class PortBrowser : public Browser {
       const Error& failure = connection.error();
       log.debugf("[DEBUG] Failed attempt %v/15 to connect: %v\n", attempt, failure.text());
       if (failure.is(ErrorKind::Interrupted)) return fail(context.interruptionError());
+      // Another user's program on the port: asking again, or starting a browser beside it, only
+      // hands it more.
+      if (failure.is(ErrorKind::ForeignPeer)) return fail(failure.wrap("could not connect to headless chrome"));
       // A browser that takes a request and lets the whole bound run out is frozen: asking it
       // again would only wait again, and starting another beside it cannot help.
       if (attempt == connectAttempts || failure.is(ErrorKind::ConnectionLost)) {

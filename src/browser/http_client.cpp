@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/socket_owner.hpp"
 #include "base/text_format.hpp"
 #include "browser/tcp_endpoints.hpp"
 
@@ -107,6 +108,8 @@ Result<Response> exchangeOnce(HttpMethod method, const Url& url, std::chrono::mi
   stream.async_connect(*endpoints, [&](const beast::error_code& e, const tcp::endpoint&) { error = e; });
   runOne(io);
   if (error || cancelled) return failed("connect");
+  // Whoever listens on the port is handed what the run sends: only a program of this user or root.
+  if (auto owner = checkPeerOwner(stream.socket().native_handle()); !owner) return fail(owner.error());
 
   auto request = makeRequest(method, url);
   http::async_write(stream, request, [&](const beast::error_code& e, std::size_t) { error = e; });

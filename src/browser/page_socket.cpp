@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "base/socket_owner.hpp"
 #include "base/text_format.hpp"
 #include "browser/tcp_endpoints.hpp"
 
@@ -67,6 +68,9 @@ Result<void> PageSocket::open(const std::string& url, std::chrono::milliseconds 
 
 void PageSocket::onConnect(beast::error_code ec, const tcp::endpoint&) {
   if (ec) return failOpening(ec, connectStep);
+  // Whoever listens on the port is handed what the run sends: only a program of this user or root.
+  if (auto owner = checkPeerOwner(beast::get_lowest_layer(ws_).socket().native_handle()); !owner)
+    return opened_.set_value(owner.error());
   // From here the WebSocket's own timer bounds the handshake; the stream's must be off.
   beast::get_lowest_layer(ws_).expires_never();
   websocket::stream_base::timeout limits{};

@@ -52,7 +52,8 @@ class ClosedAtTheEnd {
 
 RunOutcome runPantograph(const RunOptions& options, const Interruption& interruption, std::unique_ptr<Browser>& browser) {
   const WaitContext context(interruption);
-  if (auto queued = waitToBeNext(context); !queued) log.error(queued.error().text());
+  if (auto queued = waitToBeNext(context, options.privateBrowser ? QueueScope::OwnUser : QueueScope::AllUsers); !queued)
+    log.error(queued.error().text());
   // Interrupted in the queue: the browser belongs to the copy whose turn it is.
   if (context.interrupted()) return RunOutcome{1, context.interruptionError(), false};
   log.info("[INFO ] Script started at " + localTimestamp());

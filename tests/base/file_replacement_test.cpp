@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <iostream>
 #include <set>
 #include <string>
@@ -30,6 +31,28 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::readFile;
+
+// Runs `body` in a child process and returns what it returned: for tests that change the
+// process's mount namespace or identity.
+std::string inChild(const std::function<std::string()>& body) {
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) return "pipe failed";
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipeEnds[0]);
+    std::string result = body();
+    if (write(pipeEnds[1], result.data(), result.size()) < 0) std::_Exit(1);
+    std::_Exit(0);
+  }
+  close(pipeEnds[1]);
+  std::string result;
+  char buffer[4096];
+  for (ssize_t n; (n = read(pipeEnds[0], buffer, sizeof buffer)) > 0;) result.append(buffer, static_cast<std::size_t>(n));
+  close(pipeEnds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return result;
+}
 
 class ReplaceFile : public ::testing::Test {
  protected:
@@ -125,118 +148,270 @@ TEST_F(ReplaceFile, FailedWriteLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(names(), std::set<std::string>{"a.png"});
 }
 
-// A directory that takes no new file (here: not writable for an unprivileged user) still
-// gets its writable picture rewritten, in place.
-TEST_F(ReplaceFile, UnwritableDirectoryFallsBackToWritingInPlace) {
-  write(dir / "a.png", "old picture", 0666);
-  ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
-  std::string file = (dir / "a.png").string();
-  struct stat before {};
-  stat(file.c_str(), &before);
-  auto child = [&] {
-    if (geteuid() == 0 && setuid(65534) != 0) std::_Exit(3);
-    auto written = replaceFile(file, image);
-    std::cerr << (written ? std::string("written") : written.error().text());
-    std::_Exit(0);
+// A directory that takes no new file (here: not writable for an unprivileged user): a
+// writable picture of our own with no other name is rewritten in place; another user's file,
+// or one with a second name, is never written so.
+TEST_F(ReplaceFile, UnwritableDirectoryWritesOnlyAnOwnSingleFileInPlace) {
+  const bool root = geteuid() == 0;
+  const uid_t runner = root ? 65534 : geteuid();
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);  // the runner reaches what lies below
+  struct Case {
+    std::string what;
+    uid_t owner;
+    bool secondName;
+    std::string error;  // empty: written in place
   };
-  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "^written$");
-  chmod(dir.c_str(), 0755);
-  struct stat after {};
-  stat(file.c_str(), &after);
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(readFile(file), image);
-  EXPECT_EQ(names(), std::set<std::string>{"a.png"});
+  const std::vector<Case> cases = {
+      {"own file", runner, false, ""},
+      {"own file with a second name", runner, true, "refused: more than one hard link"},
+      {"another user's file", 0, false, "refused: a file of another user (uid 0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.owner != runner && !root) continue;  // needs root to give the file away
+    fs::remove_all(dir / "d");
+    fs::create_directory(dir / "d");
+    const fs::path file = dir / "d" / "a.png";
+    write(file, "old picture", 0666);
+    if (root) {
+      ASSERT_EQ(chown(file.c_str(), c.owner, c.owner), 0);
+    }
+    if (c.secondName) fs::create_hard_link(file, dir / "d" / "b.png");
+    ASSERT_EQ(chmod((dir / "d").c_str(), 0555), 0);
+    struct stat before {};
+    stat(file.c_str(), &before);
+    std::string report = inChild([&]() -> std::string {
+      if (root && setresuid(runner, runner, runner) != 0) return "cannot switch to the runner";
+      auto written = replaceFile(file.string(), image);
+      return written ? "written" : written.error().text();
+    });
+    EXPECT_EQ(report, c.error.empty() ? "written" : "open " + file.string() + ": " + c.error);
+    chmod((dir / "d").c_str(), 0755);
+    struct stat after {};
+    stat(file.c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(readFile(file), c.error.empty() ? image : "old picture");
+  }
 }
 
-// What the name leads to is a device, not a picture: it is written, never replaced.
-TEST_F(ReplaceFile, DeviceBehindASymlinkIsWrittenNotReplaced) {
+// What the name leads to through our own link is a device, not a picture: refused, and the
+// device is never opened.
+TEST_F(ReplaceFile, DeviceBehindOwnLinkIsRefused) {
   fs::path device = dir / "full";
   if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) GTEST_SKIP() << "cannot make a device node here";
   fs::create_symlink(device, dir / "a.png");
   std::string file = (dir / "a.png").string();
   auto written = replaceFile(file, image);
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().text(), "write " + file + ": no space left on device");
+  EXPECT_EQ(written.error().text(), "open " + file + ": refused: not a regular file (a character device)");
   EXPECT_TRUE(fs::is_character_file(device));
   EXPECT_EQ(names(), (std::set<std::string>{"a.png", "full"}));
 }
 
-// Runs `body` in a child process and returns what it returned: for tests that change the
-// process's mount namespace or identity.
-std::string inChild(const std::function<std::string()>& body) {
-  int pipeEnds[2];
-  if (pipe(pipeEnds) != 0) return "pipe failed";
-  pid_t child = fork();
-  if (child == 0) {
-    close(pipeEnds[0]);
-    std::string result = body();
-    if (write(pipeEnds[1], result.data(), result.size()) < 0) std::_Exit(1);
-    std::_Exit(0);
-  }
-  close(pipeEnds[1]);
-  std::string result;
-  char buffer[4096];
-  for (ssize_t n; (n = read(pipeEnds[0], buffer, sizeof buffer)) > 0;) result.append(buffer, static_cast<std::size_t>(n));
-  close(pipeEnds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return result;
+// The metrics file's options: exact bits whatever the umask and the old file had, and no link
+// followed, not even our own.
+TEST_F(ReplaceFile, ExactModeAndNoLinksFollowed) {
+  write(dir / "a.png", "old", 04700);
+  const mode_t old = umask(077);
+  auto exact = replaceFile((dir / "a.png").string(), image, {}, ReplaceOptions{.exactMode = 0644});
+  auto fresh = replaceFile((dir / "b.png").string(), image, {}, ReplaceOptions{.exactMode = 0644});
+  umask(old);
+  ASSERT_TRUE(exact.has_value()) << exact.error().text();
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().text();
+  EXPECT_EQ(mode(dir / "a.png"), 0644u);
+  EXPECT_EQ(mode(dir / "b.png"), 0644u);
+
+  write(dir / "target.png", "old", 0644);
+  fs::create_symlink("target.png", dir / "link.png");
+  const std::string link = (dir / "link.png").string();
+  auto written = replaceFile(link, image, {}, ReplaceOptions{.followOwnLinks = false});
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().text(), "open " + link + ": refused: a symbolic link, which is not followed here");
+  EXPECT_EQ(readFile(dir / "target.png"), "old");
+  EXPECT_EQ(names(), (std::set<std::string>{"a.png", "b.png", "link.png", "target.png"}));
 }
 
-// Whether the kernel protects links in sticky world-writable directories. The setting is the
-// whole machine's (no namespace has one of its own), so the tests only read it.
-bool symlinksProtected() {
-  std::ifstream in("/proc/sys/fs/protected_symlinks");
+// Reads one of the kernel's fs.protected_* settings (never written: they are the whole
+// machine's), for the messages of a failing case.
+std::string kernelSetting(const std::string& name) {
+  std::ifstream in("/proc/sys/fs/" + name);
   std::string value;
   in >> value;
-  return value == "1";
+  return name + "=" + (value.empty() ? "?" : value);
 }
 
-// A link that another user planted in a sticky world-writable directory (as in /tmp) leads to
-// a file of ours: the kernel refuses to follow it, and so does the save. Our own link there,
-// or the other user's link in a directory that is not sticky, is followed as before.
-TEST_F(ReplaceFile, LinkTheKernelRefusesToFollowIsRefusedAndNothingIsWritten) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a link as another user";
-  if (!symlinksProtected()) GTEST_SKIP() << "needs fs.protected_symlinks = 1, which is the machine's own setting";
+// Another user plants something at the thumbnail's name, or swaps the temporary file while it is
+// written. The directory is one where the kernel's own protections (fs.protected_symlinks,
+// _fifos, _regular) never apply: not sticky, or sticky and owned by the planter. Each case runs
+// in a child process as the runner: root, and an ordinary user (when the test runs as root);
+// planting another user's file needs root, so without it only the runner's own plants are tried.
+TEST_F(ReplaceFile, WhatAnotherUserPlantsAtTheNameIsNeverWrittenThrough) {
+  const bool root = geteuid() == 0;
   const uid_t other = 65534;
-
-  fs::create_directory(dir / "sticky");
-  ASSERT_EQ(chmod((dir / "sticky").c_str(), 01777), 0);
-  fs::create_directory(dir / "plain");
-  ASSERT_EQ(chmod((dir / "plain").c_str(), 0777), 0);
+  enum class After { Link, Fifo, NewFile, OldFile };
   struct Case {
-    std::string link;  // relative to dir
-    std::string target;
-    uid_t owner;
-    std::string error;  // empty: the target is replaced
+    std::string what;
+    std::string name;                                                // written, relative to the directory
+    std::function<void(const fs::path&, uid_t)> plant;               // given the directory and the runner
+    bool foreign;                                                    // plants a file of another user
+    std::string error;                                               // after "open <file>: "; empty: written
+    After after;                                                     // what the name holds then
+    mode_t mode = 0;                                                 // of the file written (After::NewFile)
+    std::optional<replace_file_testing::Stage> swap = std::nullopt;  // the temporary file swapped then
+    bool replacedOnlyWhereAllowed = false;                           // another user's file: refused in their sticky directory
   };
-  const std::vector<Case> cases = {
-      {"sticky/planted.png", "../victim.png", other, "permission denied"},
-      {"sticky/dangling.png", "../new.png", other, "permission denied"},  // would create a file of ours
-      {"sticky/own.png", "../victim.png", 0, ""},
-      {"plain/planted.png", "../victim.png", other, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.link);
-    write(dir / "victim.png", "root's file", 0600);
-    fs::create_symlink(c.target, dir / c.link);
-    ASSERT_EQ(lchown((dir / c.link).c_str(), c.owner, c.owner), 0);
-    const std::string file = (dir / c.link).string();
-
-    auto written = replaceFile(file, image);
-    if (c.error.empty()) {
-      ASSERT_TRUE(written.has_value()) << written.error().text();
-      EXPECT_EQ(readFile(dir / "victim.png"), image);
-      EXPECT_EQ(mode(dir / "victim.png"), 0600u);
-    } else {
-      ASSERT_FALSE(written.has_value());
-      EXPECT_EQ(written.error().text(), "open " + file + ": " + c.error);
-      EXPECT_EQ(readFile(dir / "victim.png"), "root's file");
+  // Root gives what it plants to its owner; without root, everything is the runner's anyway.
+  const auto owned = [root](const fs::path& file, uid_t owner) {
+    if (root) {
+      ASSERT_EQ(lchown(file.c_str(), owner, owner), 0);
     }
-    EXPECT_TRUE(fs::is_symlink(dir / c.link));
-    EXPECT_EQ(names(), (std::set<std::string>{"plain", "sticky", "victim.png"}));  // no temporary left
-    fs::remove(dir / c.link);
+  };
+  const auto link = [&](std::string to, bool foreign, std::string at = "x.png") {
+    return [=](const fs::path& d, uid_t runner) {
+      fs::create_symlink(to, d / at);
+      owned(d / at, foreign ? other : runner);
+    };
+  };
+  const auto file = [&](mode_t mode, bool foreign) {
+    return [=](const fs::path& d, uid_t runner) {
+      write(d / "x.png", "old", mode);
+      owned(d / "x.png", foreign ? other : runner);
+      ASSERT_EQ(chmod((d / "x.png").c_str(), mode), 0);  // chown clears set-id bits
+    };
+  };
+  const std::string foreignLink = "refused: a symbolic link of another user (uid 65534)";
+  const std::vector<Case> cases = {
+      {"another user's link to our file", "x.png", link("../victim", true), true, foreignLink, After::Link},
+      {"another user's dangling link", "x.png", link("../secret/new.png", true), true, foreignLink, After::Link},
+      {"our own link", "x.png", link("../mine.png", false), false, "", After::Link},
+      // Root may write anywhere anyway: a link of root's is followed as the kernel follows it.
+      {"root's link to our file", "x.png",
+       [&](const fs::path& d, uid_t) {
+         fs::create_symlink("../mine.png", d / "x.png");
+         owned(d / "x.png", 0);
+       },
+       true, "", After::Link},
+      {"a hard link to our file", "x.png", [&](const fs::path& d, uid_t) { fs::create_hard_link(d / "../victim", d / "x.png"); },
+       false, "", After::NewFile, 0600},
+      {"another user's FIFO", "x.png",
+       [&](const fs::path& d, uid_t) {
+         ASSERT_EQ(mkfifo((d / "x.png").c_str(), 0666), 0);
+         owned(d / "x.png", other);
+       },
+       true, "refused: not a regular file (a FIFO)", After::Fifo},
+      {"another user's file", "x.png", file(0666, true), true, "", After::NewFile, 0644, std::nullopt, true},
+      {"another user's set-user-id file", "x.png", file(04777, true), true, "", After::NewFile, 0644, std::nullopt, true},
+      {"our own set-user-id file", "x.png", file(04750, false), false, "", After::NewFile, 0750},
+      {"another user's link as the last directory", "sub/x.png", link("../secret", true, "sub"), true, foreignLink, After::Link},
+      {"our own link as the last directory", "sub/x.png", link("../secret", false, "sub"), false, "", After::Link},
+      {"the temporary file swapped before its check", "x.png", file(0644, false), false, "", After::OldFile, 0,
+       replace_file_testing::Stage::Written},
+      {"the temporary file swapped right before the rename", "x.png", file(0644, false), false, "", After::Link, 0,
+       replace_file_testing::Stage::Checked},
+  };
+  struct Directory {
+    std::string what;
+    uid_t owner;  // 0: the test's own user
+    mode_t mode;
+  };
+  const std::vector<Directory> directories = {{"a plain 0777 directory", 0, 0777},
+                                              {"another user's sticky 01777 directory", other, 01777}};
+  std::vector<uid_t> runners = {geteuid()};
+  if (root) runners.push_back(1001);
+  const std::string settings =
+      kernelSetting("protected_symlinks") + " " + kernelSetting("protected_fifos") + " " + kernelSetting("protected_regular");
+
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);  // the runner reaches what lies below
+  int skipped = 0;
+  for (uid_t runner : runners) {
+    for (const Directory& where : directories) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE("run as uid " + std::to_string(runner) + ", " + where.what + ", " + c.what + "; " + settings);
+        if ((c.foreign || where.owner != 0) && !root) {
+          ++skipped;
+          continue;
+        }
+        // dir/victim and dir/secret/ are the runner's own, out of the other user's reach.
+        fs::path base = dir / "scene";
+        fs::remove_all(base);
+        fs::create_directories(base / "secret");
+        fs::create_directory(base / "d");
+        write(base / "victim", "victim", 0600);
+        write(base / "mine.png", "mine", 0640);
+        for (const char* mine : {"", "secret", "victim", "mine.png"}) owned(base / mine, runner);
+        owned(base / "d", where.owner);
+        ASSERT_EQ(chmod((base / "secret").c_str(), 0700), 0);
+        ASSERT_EQ(chmod((base / "d").c_str(), where.mode), 0);
+        c.plant(base / "d", runner);
+        const fs::path target = base / "d" / c.name;
+        const std::string name = target.string();
+
+        std::string report = inChild([&]() -> std::string {
+          if (runner != geteuid() && (setresgid(runner, runner, runner) != 0 || setresuid(runner, runner, runner) != 0))
+            return "cannot switch to the runner";
+          umask(022);
+          if (c.swap) {
+            replace_file_testing::setHook([&](replace_file_testing::Stage stage, int directory, const std::string& temporary) {
+              if (stage != *c.swap) return;
+              // As a racing process would: the written file moved aside, a link to our file put in its place.
+              renameat(directory, temporary.c_str(), directory, "moved-aside");
+              symlinkat((base / "victim").c_str(), directory, temporary.c_str());
+            });
+          }
+          auto written = replaceFile(name, image);
+          return written ? "written" : written.error().text();
+        });
+
+        const bool refusedHere = c.replacedOnlyWhereAllowed && where.mode & S_ISVTX && runner != 0;
+        std::string expected = "written";
+        if (!c.error.empty()) expected = "open " + name + ": " + c.error;
+        if (refusedHere) expected = "open " + name + ": refused: a file of another user (uid 65534)";
+        if (c.swap == replace_file_testing::Stage::Written)
+          expected = "write " + name + ": refused: the temporary file was replaced by another process";
+        if (c.swap == replace_file_testing::Stage::Checked)
+          expected = "write " + name + ": refused: the name holds another file after the rename (changed by another process)";
+        EXPECT_EQ(report, expected);
+
+        // Nothing of ours was written through what was planted.
+        EXPECT_EQ(readFile(base / "victim"), "victim");
+        EXPECT_EQ(mode(base / "victim"), 0600u);
+        std::set<std::string> secret;
+        for (const auto& entry : fs::directory_iterator(base / "secret")) secret.insert(entry.path().filename().string());
+        const bool throughOwnDirectoryLink = c.name == "sub/x.png" && c.error.empty();
+        EXPECT_EQ(secret, throughOwnDirectoryLink ? std::set<std::string>{"x.png"} : std::set<std::string>{});
+
+        // What the name's first component holds now: the file, or the link as its directory.
+        const fs::path planted = base / "d" / *fs::path(c.name).begin();
+        struct stat at {};
+        ASSERT_EQ(lstat(planted.c_str(), &at), 0);
+        const After after = refusedHere ? After::OldFile : c.after;
+        switch (after) {
+          case After::Link: EXPECT_TRUE(S_ISLNK(at.st_mode)); break;
+          case After::Fifo: EXPECT_TRUE(S_ISFIFO(at.st_mode)); break;
+          case After::NewFile:
+            EXPECT_EQ(readFile(target), image);
+            EXPECT_EQ(at.st_uid, runner);
+            EXPECT_EQ(at.st_mode & 07777, c.mode);
+            EXPECT_EQ(at.st_nlink, 1u);
+            break;
+          case After::OldFile: EXPECT_NE(readFile(target), image); break;
+        }
+        // A link that was followed leads to our own file, replaced with our picture.
+        if (c.error.empty() && !c.swap && c.after == After::Link) {
+          const fs::path followed = c.name == "x.png" ? base / "mine.png" : base / "secret" / "x.png";
+          EXPECT_EQ(readFile(followed), image);
+          struct stat real {};
+          stat(followed.c_str(), &real);
+          EXPECT_EQ(real.st_uid, runner);
+          EXPECT_EQ(real.st_mode & 07777, c.name == "x.png" ? 0640u : 0644u);
+        }
+        // No temporary file is left behind (the swapped one aside, which the other process made).
+        for (const auto& entry : fs::directory_iterator(base / "d"))
+          EXPECT_FALSE(entry.path().filename().string().starts_with(".x.png.tmp-")) << entry.path();
+      }
+    }
   }
+  if (skipped > 0) std::cout << "[ INFO     ] " << skipped << " cases need root to plant another user's file\n";
 }
 
 // A link the kernel refuses to follow on every system: a loop.

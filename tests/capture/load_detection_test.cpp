@@ -122,7 +122,7 @@ TEST(ConsoleCallback, LogsForgedTextAsOneEscapedLineAndMatchesTheNoticeRaw) {
   log.configure(true);
   const std::string name = "core\n[INFO ] x\x1b[2J";
   auto loaded = std::make_shared<LoadSignal>();
-  EventCallback callback = makeConsoleCallback(std::make_shared<LoadTarget>(name, loaded));
+  auto callback = consoleCallback(std::make_shared<LoadTarget>(name, loaded));
   auto console = [](const std::string& text) {
     return nlohmann::json{{"type", "log"}, {"args", {{{"type", "string"}, {"value", text}}}}};
   };

@@ -31,7 +31,7 @@ TEST(UsageListing, IsByteForByteTheDocumentedListing) {
       "  -names string\n"
       "    \tDiagram names, comma-separated, made in one run (instead of -name)\n"
       "  -pass string\n"
-      "    \tUser password\n"
+      "    \tUser password; other local users can read it on the command line while the run starts, so prefer -pass-file\n"
       "  -pass-file string\n"
       "    \tFile whose first line is the user password (- for standard input)\n"
       "  -path string\n"
