@@ -32,13 +32,14 @@ class BrowserSession::CrashWatch {
 };
 
 BrowserSession::BrowserSession(const RunOptions& options, ConnectionSettings settings, const Interruption& run,
-                               const BrowserCommand& browser, LaunchedBrowser& launched)
+                               const BrowserCommand& browser, LaunchedBrowser& launched, RunTally& tally)
     : options_(options),
       settings_(std::move(settings)),
       run_(run),
       runContext_(run),
       browser_(browser),
       launched_(launched),
+      tally_(tally),
       loaded_(std::make_shared<LoadSignal>()),
       target_(std::make_shared<LoadTarget>(options.names.empty() ? options.name : options.names.front(), loaded_)),
       crashWatch_(std::make_shared<CrashWatch>()) {
@@ -61,6 +62,7 @@ Result<void> BrowserSession::connect() {
   auto connected = browser_.transport == DevToolsTransport::Pipe
                        ? startOwnBrowser(browser_, settings_, runContext_, launched_, options_.caCertificates)
                        : connectBrowser(browser_, settings_, runContext_, launched_, options_.caCertificates);
+  if (launched_.pid != 0) ++tally_.browserStarts;
   if (!connected) return fail(connected.error());
   connection_ = std::move(*connected);
   tabs_ = std::make_unique<BrowserTabs>(*connection_);
@@ -97,6 +99,7 @@ Result<void> BrowserSession::replaceTab() {
     auto ready = setUpFreshTab(*tabs_, *tab_, pageContext_);
     if (ready) return {};
     const bool crashedAgain = pageContext_.interrupted() && pageContext_.interruptionError().is(ErrorKind::PageCrashed);
+    if (crashedAgain) ++tally_.pageCrashes;
     if (attempt == tries || !crashedAgain) return fail(ready.error());
   }
 }
@@ -122,6 +125,7 @@ Result<void> BrowserSession::restart(const std::string& how) {
   auto connected = browser_.transport == DevToolsTransport::Pipe
                        ? startOwnBrowser(browser_, settings_, runContext_, launched_, options_.caCertificates)
                        : connectBrowser(browser_, settings_, runContext_, launched_, options_.caCertificates, true);
+  if (launched_.pid != 0) ++tally_.browserStarts, ++tally_.browserRestarts;
   if (!connected) return fail(connected.error());
   connection_ = std::move(*connected);
   tabs_ = std::make_unique<BrowserTabs>(*connection_);

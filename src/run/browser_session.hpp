@@ -13,6 +13,7 @@
 #include "capture/load_detection.hpp"
 #include "capture/page_events.hpp"
 #include "run/options.hpp"
+#include "run/run_tally.hpp"
 
 namespace pantograph {
 
@@ -27,9 +28,10 @@ namespace pantograph {
 class BrowserSession {
  public:
   // `settings` says where a browser on the port is reached and what the trace shows; `browser`
-  // how the run reaches its browser; `launched` records a browser the session starts.
+  // how the run reaches its browser; `launched` records a browser the session starts, and
+  // `tally` counts the starts, restarts and crashes.
   BrowserSession(const RunOptions& options, ConnectionSettings settings, const Interruption& run, const BrowserCommand& browser,
-                 LaunchedBrowser& launched);
+                 LaunchedBrowser& launched, RunTally& tally);
   ~BrowserSession();
   BrowserSession(const BrowserSession&) = delete;
   BrowserSession& operator=(const BrowserSession&) = delete;
@@ -49,6 +51,7 @@ class BrowserSession {
   void aim(const std::string& name);
   // The page's own signs of progress; null over the port.
   PageEvents* events() { return events_.get(); }
+  RunTally& tally() { return tally_; }
 
   // After the page crashed: the crashed tab closed, a fresh one set up, a page context of its own.
   Result<void> replaceTab();
@@ -74,6 +77,7 @@ class BrowserSession {
   const WaitContext runContext_;
   const BrowserCommand& browser_;
   LaunchedBrowser& launched_;
+  RunTally& tally_;
 
   std::shared_ptr<LoadSignal> loaded_;
   std::shared_ptr<LoadTarget> target_;

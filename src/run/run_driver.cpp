@@ -27,7 +27,7 @@ constexpr std::string_view untrustedCertificateHint =
 std::string localTimestamp() { return localTime("%Y-%m-%d %H:%M:%S"); }
 
 RunOutcome runPantograph(const RunOptions& options, const Interruption& interruption, BrowserCommand& browserCmd,
-                         LaunchedBrowser& launched) {
+                         LaunchedBrowser& launched, RunTally& tally) {
   const WaitContext context(interruption);
   if (auto queued = waitToBeNext(context); !queued) log.error(queued.error().text());
   // Interrupted in the queue: the browser belongs to the copy whose turn it is.
@@ -48,7 +48,7 @@ RunOutcome runPantograph(const RunOptions& options, const Interruption& interrup
   settings.trace = options.debugChrome;
   settings.secret = options.pass;
   // It closes the tab and the connection on every way out from here.
-  BrowserSession session(options, settings, interruption, browserCmd, launched);
+  BrowserSession session(options, settings, interruption, browserCmd, launched, tally);
   if (auto connected = session.connect(); !connected) return stopped(connected.error());
   if (context.interrupted()) return failedRun(context.interruptionError());
   session.setUpTab();
@@ -113,7 +113,8 @@ void runProgram(int argc, char** argv) {
   BrowserCommand browserCmd;
   if (options->privateBrowser) browserCmd.transport = DevToolsTransport::Pipe;
   LaunchedBrowser launched;
-  RunOutcome outcome = runPantograph(*options, *interruption, browserCmd, launched);
+  RunTally tally;
+  RunOutcome outcome = runPantograph(*options, *interruption, browserCmd, launched, tally);
   if (outcome.error && outcome.error->is(ErrorKind::Interrupted)) outcome.signal = interruption->signal();
   if (outcome.error && options->ca.empty() && outcome.error->text().find(untrustedCertificate) != std::string::npos)
     outcome.hint = std::string(untrustedCertificateHint);

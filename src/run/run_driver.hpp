@@ -7,6 +7,7 @@
 #include "base/interruption.hpp"
 #include "run/options.hpp"
 #include "run/run_outcome.hpp"
+#include "run/run_tally.hpp"
 
 namespace pantograph {
 
@@ -16,9 +17,9 @@ namespace pantograph {
 // One run, from the instance queue to the saved screenshot. `interruption` wakes every wait of
 // the run and ends it with the interruption's error (unless the screenshot was written).
 // `browserCmd` is the browser and transport to use; the command it runs is recorded there once
-// chosen, and the browser it starts, if any, in `launched`.
+// chosen, and the browser it starts, if any, in `launched`; what it did goes to `tally`.
 RunOutcome runPantograph(const RunOptions& options, const Interruption& interruption, BrowserCommand& browserCmd,
-                         LaunchedBrowser& launched);
+                         LaunchedBrowser& launched, RunTally& tally);
 
 // Logs the run's error and the finish line, ends the browser (the exit kill, or a browser of the
 // run's own only released), removes what the started browser left, and exits with the run's

@@ -1,5 +1,6 @@
 #include "run/thumbnails.hpp"
 
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -49,8 +50,14 @@ RunOutcome makeSingleThumbnail(BrowserSession& session, const RunOptions& option
   // the page's own signs and on the diagram's notice.
   PauseEnds ends;
   if (session.events() != nullptr) ends = PauseEnds{session.loaded().get(), session.events()};
+  const auto started = std::chrono::steady_clock::now();
   auto made = makeThumbnail(session, options, diagramRequest(options, options.name), ends);
-  if (!made) return failedRun(causeOf(made.error(), session, run));
+  session.tally().attempts.push_back({options.name, made.has_value(), std::chrono::steady_clock::now() - started});
+  if (!made) {
+    const Error error = causeOf(made.error(), session, run);
+    if (error.is(ErrorKind::PageCrashed)) ++session.tally().pageCrashes;
+    return failedRun(error);
+  }
   // Written: an interruption from here on only hastens the clean-ups.
   return RunOutcome{};
 }
@@ -73,6 +80,7 @@ RunOutcome makeThumbnails(BrowserSession& session, const RunOptions& options, co
     if (!ended && run.interrupted()) ended = run.interruptionError();
     if (ended) {
       logFailure(Error("not made: " + ended->text(), ended->kind()));
+      session.tally().attempts.push_back({diagram.name, false, std::nullopt});
       continue;
     }
     if (i > 0) {
@@ -81,10 +89,13 @@ RunOutcome makeThumbnails(BrowserSession& session, const RunOptions& options, co
       if (options.size.given()) (void)clearScaledView(session.connection(), session.page());
       if (initialView) (void)resizeView(session.connection(), *initialView, session.page());
     }
+    const auto started = std::chrono::steady_clock::now();
     auto made = makeThumbnail(session, options, diagram, PauseEnds{session.loaded().get(), session.events()});
+    session.tally().attempts.push_back({diagram.name, made.has_value(), std::chrono::steady_clock::now() - started});
     if (made) continue;
     const Error error = causeOf(made.error(), session, run);
     logFailure(error);
+    if (error.is(ErrorKind::PageCrashed)) ++session.tally().pageCrashes;
     if (error.is(ErrorKind::Interrupted)) {
       ended = error;
     } else if (error.is(ErrorKind::PageCrashed) && more) {
