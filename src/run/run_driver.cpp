@@ -1,7 +1,9 @@
 #include "run/run_driver.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "run/browser_session.hpp"
@@ -9,6 +11,7 @@
 #include "base/interruption.hpp"
 #include "base/wait_context.hpp"
 #include "run/instance_queue.hpp"
+#include "run/metrics.hpp"
 #include "base/logger.hpp"
 
 namespace pantograph {
@@ -26,13 +29,24 @@ constexpr std::string_view untrustedCertificateHint =
 
 std::string localTimestamp() { return localTime("%Y-%m-%d %H:%M:%S"); }
 
+std::string localTimestamp(std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char buffer[64];
+  return std::string(buffer, std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local));
+}
+
 RunOutcome runPantograph(const RunOptions& options, const Interruption& interruption, BrowserCommand& browserCmd,
                          LaunchedBrowser& launched, RunTally& tally) {
   const WaitContext context(interruption);
   if (auto queued = waitToBeNext(context); !queued) log.error(queued.error().text());
   // Interrupted in the queue: the browser belongs to the copy whose turn it is.
   if (context.interrupted()) return RunOutcome{1, context.interruptionError(), false};
-  log.info("[INFO ] Script started at " + localTimestamp());
+  // The metrics' start time is the start line's.
+  tally.startedAt = std::chrono::system_clock::now();
+  tally.startedSteady = std::chrono::steady_clock::now();
+  log.info("[INFO ] Script started at " + localTimestamp(*tally.startedAt));
 
   // A step that the interruption cut short has the interruption as the run's error, not its own.
   auto stopped = [&](Error error) {
@@ -70,14 +84,30 @@ namespace {
   std::_Exit(outcome.status);
 }
 
+// The metrics file of a run that started: what it did, with the status the process ends with (a
+// shell's 128 + the signal's number for a run that a signal ended). Its failure is the file's
+// own and changes neither the status nor the thumbnails.
+void writeRunMetrics(const RunOptions& options, const RunTally& tally, const RunOutcome& outcome) {
+  const int status = outcome.signal != 0 ? 128 + outcome.signal : outcome.status;
+  auto written = writeMetricsFile(options.metrics, metricsText(collectMetrics(options, tally, status)));
+  if (!written) {
+    log.error("[ERROR] ", written.error().wrap("could not write the metrics file").text());
+    return;
+  }
+  log.debug("[DEBUG] Metrics written to " + options.metrics);
+}
+
 }  // namespace
 
-void finishRun(const RunOutcome& outcome, const BrowserCommand& browserCmd, LaunchedBrowser& launched) {
+void finishRun(const RunOutcome& outcome, const RunOptions& options, const RunTally& tally, const BrowserCommand& browserCmd,
+               LaunchedBrowser& launched) {
   if (outcome.error) log.error("[ERROR] ", outcome.error->text());
   if (outcome.hint) log.info(*outcome.hint);
-  // No start line, so no finish line; and no exit kill: the browser is another copy's.
+  // No start line, so no finish line, no metrics (this copy's would replace those of the copy
+  // whose turn it is); and no exit kill: the browser is another copy's.
   if (!outcome.started) endProcess(outcome);
   log.info("[INFO ] Script finished at " + localTimestamp());
+  if (!options.metrics.empty()) writeRunMetrics(options, tally, outcome);
 
   endBrowser(browserCmd, launched);
 
@@ -118,7 +148,7 @@ void runProgram(int argc, char** argv) {
   if (outcome.error && outcome.error->is(ErrorKind::Interrupted)) outcome.signal = interruption->signal();
   if (outcome.error && options->ca.empty() && outcome.error->text().find(untrustedCertificate) != std::string::npos)
     outcome.hint = std::string(untrustedCertificateHint);
-  finishRun(outcome, browserCmd, launched);
+  finishRun(outcome, *options, tally, browserCmd, launched);
 }
 
 }  // namespace pantograph

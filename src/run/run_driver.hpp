@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "browser/launcher.hpp"
@@ -21,13 +22,15 @@ namespace pantograph {
 RunOutcome runPantograph(const RunOptions& options, const Interruption& interruption, BrowserCommand& browserCmd,
                          LaunchedBrowser& launched, RunTally& tally);
 
-// Logs the run's error and the finish line, ends the browser (the exit kill, or a browser of the
-// run's own only released), removes what the started browser left, and exits with the run's
-// status, or ends by the signal that ended the run. A run that ended in the queue logs only its
-// error and exits so.
-[[noreturn]] void finishRun(const RunOutcome& outcome, const BrowserCommand& browserCmd, LaunchedBrowser& launched);
+// Logs the run's error and the finish line, writes the metrics file (with -metrics; from
+// `tally`), ends the browser (the exit kill, or a browser of the run's own only released),
+// removes what the started browser left, and exits with the run's status, or ends by the signal
+// that ended the run. A run that ended in the queue logs only its error and exits so.
+[[noreturn]] void finishRun(const RunOutcome& outcome, const RunOptions& options, const RunTally& tally,
+                            const BrowserCommand& browserCmd, LaunchedBrowser& launched);
 
-// The local time as YYYY-MM-DD HH:MM:SS.
+// The local time, now or at `when`, as YYYY-MM-DD HH:MM:SS.
 std::string localTimestamp();
+std::string localTimestamp(std::chrono::system_clock::time_point when);
 
 }  // namespace pantograph
