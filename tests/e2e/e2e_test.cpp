@@ -629,6 +629,18 @@ TEST_F(EndToEnd, ABrowserThatCannotStartIsReportedAndALongTmpdirIsNoHindrance) {
 
 // A browser of the run's own (-private-browser), reached over its pipe.
 
+// The samples of a text in the Prometheus format: each series (its name and labels as the text
+// writes them) and its value.
+std::map<std::string, double> samplesOf(const std::string& text) {
+  std::map<std::string, double> samples;
+  for (const std::string& line : lines(text)) {
+    if (line.empty() || line.starts_with("#")) continue;
+    const std::size_t blank = line.rfind(' ');
+    samples[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
+  }
+  return samples;
+}
+
 // The lines of a scenario that wait until `file` holds `marker`.
 std::string waitForLine(const std::string& file, const std::string& marker) {
   return "for i in $(seq 1200); do grep -qF '" + marker + "' " + file + " && break; sleep 0.05; done\n";
@@ -777,26 +789,27 @@ TEST_P(ACrash, CostsOneDiagramAndTheListGoesOn) {
     std::string marker;   // the line after which it is killed
     std::string pattern;  // pkill -f's pattern
     std::string line;     // what the run says of it
+    std::string counted;  // what its metrics count: page crashes, browser starts and restarts
   };
   const Kill kills[] = {
       // The view's script has run and waits to draw: its renderer is there.
       {"renderer", "[DEBUG] js console message: [Tessel] Loading diagram size-320x200", "--type=renderer",
-       "[ERROR]  diagram size-320x200: the page crashed"},
+       "[ERROR]  diagram size-320x200: the page crashed", "1 1 0"},
       {"browser", "[DEBUG] Navigating to  " + address + "/tessel/view?name=size-320x200", "--remote-debugging",
-       "[INFO ] browser restarted after it ended: browser killed by signal 9 (killed)*"},
+       "[INFO ] browser restarted after it ended: browser killed by signal 9 (killed)*", "0 2 1"},
   };
   for (const Kill& kill : kills) {
     SCOPED_TRACE(kill.what);
     fs::remove_all(work / "out");
     fs::create_directories(work / "out");
     std::ofstream(work / "out/size-320x200.png") << "old-thumbnail";
-    auto outcome =
-        scenario("PATH=$W/bin:$W/shell $P -debug -address $A -path $W/out/ -names " + names + " -pass right-pass " + setUp.flags +
-                     " > $W/run.out & run=$!\n" + waitForLine("$W/run.out", kill.marker) + "pkill -KILL -f -- '" + kill.pattern +
-                     "'\n"
-                     "wait $run; echo \"status $?\" >> $W/run.out\n" +
-                     browsersLeft("$W/browsers-left"),
-                 "--pass right-pass --delay-ms 1500");
+    auto outcome = scenario("PATH=$W/bin:$W/shell $P -debug -address $A -path $W/out/ -names " + names + " -pass right-pass " +
+                                setUp.flags + " -metrics $W/m.prom > $W/run.out & run=$!\n" +
+                                waitForLine("$W/run.out", kill.marker) + "pkill -KILL -f -- '" + kill.pattern +
+                                "'\n"
+                                "wait $run; echo \"status $?\" >> $W/run.out\n" +
+                                browsersLeft("$W/browsers-left"),
+                            "--pass right-pass --delay-ms 1500");
     ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
     const std::string out = readFile(work / "run.out");
     expectInOrder(
@@ -805,6 +818,16 @@ TEST_P(ACrash, CostsOneDiagramAndTheListGoesOn) {
     EXPECT_EQ(count(out, "[INFO ]Successfully took screenshot"), 4u) << out;
     EXPECT_THAT(out, Not(HasSubstr("Timeout loading diagram"))) << out;
     EXPECT_EQ(readFile(work / "out/size-320x200.png"), "old-thumbnail");
+    const auto metrics = samplesOf(readFile(work / "m.prom"));
+    const auto value = [&](const std::string& series) {
+      return metrics.contains(series) ? std::to_string(static_cast<int>(metrics.at(series))) : "none";
+    };
+    EXPECT_EQ(value("pantograph_run_page_crashes{run=\"m.prom\"}") + " " +
+                  value("pantograph_run_browser_starts{run=\"m.prom\"}") + " " +
+                  value("pantograph_run_browser_restarts{run=\"m.prom\"}"),
+              kill.counted);
+    EXPECT_EQ(value("pantograph_run_thumbnails_written{run=\"m.prom\"}"), "4");
+    EXPECT_EQ(value("pantograph_thumbnail_success{name=\"size-320x200\"}"), "0");
     for (const std::string name : {"size-300x200", "size-310x200", "size-330x200", "size-340x200"}) {
       expectDiagramThumbnail(work / "out" / (name + ".png"), std::stoi(name.substr(5, 3)), 200);
     }
@@ -1113,20 +1136,6 @@ TEST_F(EndToEnd, AThumbnailTooLargeFailsBeforeTheCaptureAndKeepsTheOldFile) {
 
   EXPECT_EQ(readFile(work / "out/large.png"), "old-thumbnail");
   EXPECT_EQ(std::distance(fs::directory_iterator(work / "out"), fs::directory_iterator()), 2);  // no temporary file
-}
-
-// The metrics file as the node exporter reads it.
-
-// The samples of a text in the Prometheus format: each series (its name and labels as the text
-// writes them) and its value.
-std::map<std::string, double> samplesOf(const std::string& text) {
-  std::map<std::string, double> samples;
-  for (const std::string& line : lines(text)) {
-    if (line.empty() || line.starts_with("#")) continue;
-    const std::size_t blank = line.rfind(' ');
-    samples[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
-  }
-  return samples;
 }
 
 // The files of the list unit (a diagram that fails, a name that needs escapes, a name twice) and
