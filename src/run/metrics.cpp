@@ -15,11 +15,19 @@
 namespace pantograph {
 
 std::optional<ThumbnailFile> thumbnailFile(const std::string& file) {
-  // Without O_NONBLOCK a FIFO at the name would hold the finish until someone writes to it.
-  Descriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  // A link at the name counts only when the run's user owns it, as for the thumbnail's write:
+  // another user's link must not make the metrics tell of a file it leads to.
+  struct stat link {};
+  if (::lstat(file.c_str(), &link) != 0) return std::nullopt;
+  if (S_ISLNK(link.st_mode) && link.st_uid != ::geteuid()) return std::nullopt;
+  // Only a regular file is opened: a FIFO would hold the finish until someone writes to it, and
+  // opening a device may do something.
+  struct stat named {};
+  if (::stat(file.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return std::nullopt;
+  Descriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   struct stat entry {};
-  if (::fstat(fd.get(), &entry) != 0 || !S_ISREG(entry.st_mode)) return std::nullopt;
+  if (::fstat(fd.get(), &entry) != 0 || entry.st_dev != named.st_dev || entry.st_ino != named.st_ino) return std::nullopt;
   ThumbnailFile found;
   found.modified = entry.st_mtim.tv_sec;
   found.bytes = static_cast<std::uint64_t>(entry.st_size);

@@ -22,8 +22,8 @@ struct ThumbnailFile {
   std::optional<std::uint32_t> height;
 };
 
-// The file at `file`, when it is a regular file that can be opened; never waits (a FIFO at the
-// name is not opened for reading).
+// The file at `file`, when it is a regular file that can be opened, or a link to one that the
+// process's user owns; nothing else at the name is opened (a FIFO would wait for a writer).
 std::optional<ThumbnailFile> thumbnailFile(const std::string& file);
 
 // What the metrics file says of one run.

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -63,7 +64,7 @@ TEST(LabelValue, EscapesWhatTheFormatNeedsAndReplacesWhatIsNotUtf8) {
 }
 
 // A regular file is read without a wait, whatever lies at the name; only a whole PNG header
-// gives a width and a height.
+// gives a width and a height; another user's link at the name leads nowhere.
 TEST(ThumbnailFile, ReadsTheFileAndItsPngHeaderAndNeverWaits) {
   const fs::path dir = testing_support::makeTempDir("pantograph-metrics");
   writeFile(dir / "picture.png", pngHead(400, 267), someTime);
@@ -71,6 +72,12 @@ TEST(ThumbnailFile, ReadsTheFileAndItsPngHeaderAndNeverWaits) {
   writeFile(dir / "short.png", pngHead(400, 267).substr(0, 20), someTime);
   ASSERT_EQ(mkfifo((dir / "fifo.png").c_str(), 0644), 0);
   fs::create_directory(dir / "directory.png");
+  fs::create_symlink(dir / "picture.png", dir / "own-link.png");
+  fs::create_symlink(dir / "picture.png", dir / "foreign-link.png");
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(lchown((dir / "foreign-link.png").c_str(), 65534, 65534), 0);
+  }
 
   auto picture = thumbnailFile(dir / "picture.png");
   ASSERT_TRUE(picture);
@@ -87,6 +94,13 @@ TEST(ThumbnailFile, ReadsTheFileAndItsPngHeaderAndNeverWaits) {
   }
   EXPECT_EQ(thumbnailFile(dir / "text.png")->modified, someTime - 1);
   for (const char* name : {"missing.png", "fifo.png", "directory.png"}) EXPECT_FALSE(thumbnailFile(dir / name)) << name;
+  // A link counts only when it is the run's user's own.
+  auto throughLink = thumbnailFile(dir / "own-link.png");
+  ASSERT_TRUE(throughLink);
+  EXPECT_EQ(throughLink->width, 400u);
+  if (root) {
+    EXPECT_FALSE(thumbnailFile(dir / "foreign-link.png"));
+  }
   fs::remove_all(dir);
 }
 
