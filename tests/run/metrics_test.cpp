@@ -117,7 +117,8 @@ std::string promtoolSays(const fs::path& file) {
 TEST(MetricsText, TellsWhatEachRunDidInTheStrictFormat) {
   const fs::path dir = testing_support::makeTempDir("pantograph-metrics");
   const std::string path = dir.string() + "/";
-  const std::string bell = "q\"\\\n\xc3\xa4\xff";  // needs each escape, and holds a byte that is not UTF-8
+  // Needs each escape, holds characters the format leaves as they are, and a byte that is not UTF-8.
+  const std::string bell = "q\"\\\n\t\r\xc3\xa4\xff";
   writeFile(dir / "a.png", pngHead(400, 267), someTime);
   writeFile(dir / "b.png", pngHead(1200, 800), someTime - 300);
   writeFile(dir / (bell + ".png"), pngHead(16, 16), someTime);
@@ -190,8 +191,8 @@ TEST(MetricsText, TellsWhatEachRunDidInTheStrictFormat) {
        {bell},
        {{bell, true, 1s}},
        0,
-       {"pantograph_thumbnail_success{name=\"q\\\"\\\\\\n\xc3\xa4\xef\xbf\xbd\"} 1",
-        "pantograph_thumbnail_width_pixels{name=\"q\\\"\\\\\\n\xc3\xa4\xef\xbf\xbd\"} 16",
+       {"pantograph_thumbnail_success{name=\"q\\\"\\\\\\n\t\r\xc3\xa4\xef\xbf\xbd\"} 1",
+        "pantograph_thumbnail_width_pixels{name=\"q\\\"\\\\\\n\t\r\xc3\xa4\xef\xbf\xbd\"} 16",
         "pantograph_run_exit_status{run=\"pantograph@core\\\\x2dnet\\\"\\n.prom\"} 0"},
        {},
        "/var/lib/pantograph/metrics/pantograph@core\\x2dnet\"\n.prom"},
