@@ -14,10 +14,12 @@
 # Not part of the tests; RUNS sets the runs per diagram and browser, BINARY another build of
 # the tool to time in the first rows (its file name must be pantograph), ONLY=private runs the
 # last rows alone.
+# ONLY=metrics times the metrics file's cost alone (see its section below).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 1; }
+[ "${ONLY:-}" != metrics ] || [ -x /usr/bin/python3 ] || { echo "needs /usr/bin/python3 (Debian package python3)" >&2; exit 1; }
 build="$(pwd)/${BUILD_DIR:-build}"
 binary="${BINARY:-$build/pantograph}"
 work="$(mktemp -d /tmp/pantograph-bench-XXXXXX)"
@@ -169,6 +171,61 @@ for browser in chromium chromium-headless-shell; do
 done
 SCRIPT
 chmod +x "$work/private.sh"
+# The cost of the metrics file (ONLY=metrics, and only then): a list of 10 with a browser of the
+# run's own, as the units run it, with and without -metrics, the two taking turns. The tool's
+# own processor time (user + system of all its threads, not the browser's) is read from its
+# /proc entry once it has exited and before it is reaped (waitid with WNOWAIT).
+cat > "$work/metrics.sh" <<'SCRIPT'
+#!/bin/bash
+set -u
+"$build/standin/tessel-standin" --port 8080 --pass bench > "$work/standin.out" 2>/dev/null &
+for i in $(seq 100); do grep -q listening "$work/standin.out" && break; sleep 0.05; done
+list=size-4000x3000,size-640x480,size-1200x800,size-300x200,size-1600x900,size-800x600,size-2000x1500,size-400x300,size-1024x768,size-1920x1080
+measure() {  # measure ARGS...: "WALL CPU" of one run of the tool, in seconds
+  /usr/bin/python3 - "$@" <<'PY'
+import os, sys, time
+start = time.monotonic()
+pid = os.fork()
+if pid == 0:
+    fd = os.open(os.environ["work"] + "/last.out", os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+    os.dup2(fd, 1)
+    os.execv(sys.argv[1], sys.argv[1:])
+os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
+wall = time.monotonic() - start
+fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime + stime
+os.waitpid(pid, 0)
+print(f"{wall:.3f} {cpu:.2f}")
+PY
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+mkdir -p "$work/path" "$work/metrics"
+ln -sf /usr/bin/chromium /usr/bin/pkill "$work/path/"
+rm -f "$work"/without.* "$work"/with.*
+for run in $(seq "$runs"); do
+  for mode in without with; do
+    extra=""
+    [ "$mode" = with ] && extra="-metrics $work/metrics/pantograph.prom"
+    read -r wall cpu < <(PATH="$work/path" measure "$build/pantograph" -private-browser \
+      -address http://127.0.0.1:8080/icingaweb2 -path "$work/" -names $list -pass bench $extra)
+    echo "$wall" >> "$work/$mode.wall"
+    echo "$cpu" >> "$work/$mode.cpu"
+  done
+done
+for mode in without with; do
+  printf '%-16s wall %6.2f s  tool CPU %5.2f s  (medians of %s)\n' "$mode -metrics" "$(median < "$work/$mode.wall")" \
+    "$(median < "$work/$mode.cpu")" "$runs"
+done
+echo "the file: $(wc -c < "$work/metrics/pantograph.prom") bytes, $(grep -vc '^#' "$work/metrics/pantograph.prom") samples"
+SCRIPT
+chmod +x "$work/metrics.sh"
+if [ "${ONLY:-}" = metrics ]; then
+  echo "list of 10, browser of the run's own (chromium): without and with -metrics"
+  build="$build" work="$work" runs="$runs" tests/support/sandbox.sh "$work/metrics.sh" 2>&1
+  rm -rf "$work"
+  exit 0
+fi
+
 if [ "${ONLY:-}" != private ]; then
   tests/support/sandbox.sh "$work/bench.sh" 2>&1
   echo

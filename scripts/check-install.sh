@@ -2,10 +2,11 @@
 # Installs the package as an operator would, in a booted Debian 12 container, and checks what
 # the package's tests cannot show without a running systemd: an install without recommended
 # packages still makes a thumbnail with its text (look at it: its path is printed), the list
-# unit makes every diagram of its list, a front end behind a private CA works with -ca (with
-# chromium under the unit and with the headless shell), a stop
-# leaves the unit inactive and not failed while a real failure leaves it failed, and removing
-# and purging the package leave no timer and no failed unit behind.
+# unit makes every diagram of its list, the list unit's and a template unit's metrics files are
+# written and Debian's node exporter reads both through links in its directory, a front end
+# behind a private CA works with -ca (with chromium under the unit and with the headless shell),
+# a stop leaves the unit inactive and not failed while a real failure leaves it failed, and
+# removing and purging the package leave no timer and no failed unit behind.
 #
 #   scripts/check-install.sh             the release's own archive only (its first Chromium)
 #   scripts/check-install.sh --updates   with the release's updates and security archive too,
@@ -120,6 +121,24 @@ inside "sed -i 's#^PANTOGRAPH_NAMES=.*#PANTOGRAPH_NAMES=dc-east,dc-west#' /etc/p
 inside "systemctl start pantograph.service" || true
 check "the list unit writes every thumbnail of PANTOGRAPH_NAMES" "yes" \
   "$(inside "[ -s /var/lib/pantograph/dc-east.png ] && [ -s /var/lib/pantograph/dc-west.png ] && echo yes" || true)"
+
+# Each unit writes its metrics file in its state directory, and Debian's node exporter reads
+# both through the links that root places in its own directory, as the man page says.
+check "the template unit's metrics file" "-rw-r--r-- pantograph 1" \
+  "$(inside "stat -c '%A %U' /var/lib/pantograph/metrics/pantograph@core-network.prom | tr '\n' ' ';
+    sed -n 's/^pantograph_thumbnail_success{name=\"core-network\"} //p' /var/lib/pantograph/metrics/pantograph@core-network.prom" || true)"
+check "the list unit's metrics file" "1 1" \
+  "$(inside "sed -n 's/^pantograph_thumbnail_success{name=\"dc-[a-z]*\"} //p' /var/lib/pantograph/metrics/pantograph.prom | tr '\n' ' ' | sed 's/ $//'" || true)"
+online "apt-get install -y -qq --no-install-recommends prometheus-node-exporter curl" > /dev/null 2>&1
+inside "ln -sf /var/lib/pantograph/metrics/pantograph.prom /var/lib/pantograph/metrics/pantograph@core-network.prom \
+  /var/lib/prometheus/node-exporter/; systemctl restart prometheus-node-exporter
+  for i in \$(seq 50); do curl -sf http://127.0.0.1:9100/metrics > /root/scrape && break; sleep 0.2; done"
+check "the node exporter reads both files" "node_textfile_scrape_error 0 2 2" \
+  "$(inside "grep '^node_textfile_scrape_error' /root/scrape | tr '\n' ' '
+    grep -c '^pantograph_run_exit_status{run=\"pantograph[@.]' /root/scrape | tr '\n' ' '
+    grep -c '^pantograph_thumbnail_success{name=\"dc-' /root/scrape" || true)"
+check "no series of the two files given twice" "" \
+  "$(inside "journalctl -u prometheus-node-exporter -o cat --no-pager | grep 'collected before'" || true)"
 
 # PANTOGRAPH_SIZE reaches the command line as the option's two words: 1200x800 fitted in
 # 400x300 is 400x267.

@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libpng-dev
   chromium chromium-headless-shell libnss3-tools libssl-dev openssl fonts-dejavu-core
   iproute2 procps util-linux
+  prometheus prometheus-node-exporter monitoring-plugins-basic icinga2 curl
 )
 if [ "${1:-}" = packaging ]; then
   packages+=(build-essential debhelper dpkg-dev fakeroot lintian mandoc systemd)

@@ -35,6 +35,8 @@ cat > "$work/expected-files" <<'EOF'
 -rwxr-xr-x root/root ./usr/bin/pantograph
 -rw-r--r-- root/root ./usr/share/doc/pantograph/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/pantograph/copyright
+-rw-r--r-- root/root ./usr/share/doc/pantograph/examples/pantograph-alerts.yml
+-rw-r--r-- root/root ./usr/share/doc/pantograph/examples/pantograph-icinga2.conf
 -rw-r--r-- root/root ./usr/share/doc/pantograph/examples/pantograph.cron
 -rw-r--r-- root/root ./usr/share/lintian/overrides/pantograph
 -rw-r--r-- root/root ./usr/share/man/man1/pantograph.1.gz

@@ -223,7 +223,9 @@ Result<void> replaceFile(const std::string& file, std::string_view bytes, const 
     const int error = errno;
     // Writing in place is for a writable file in a directory that takes no new file. Lack of
     // space or inodes would only break the old file half-way.
-    if (refusedHere(error) && target.existing) return writeInPlace(target, file, bytes, mode.value_or(0644), context);
+    if (refusedHere(error) && target.existing && options.mayWriteInPlace) {
+      return writeInPlace(target, file, bytes, mode.value_or(0644), context);
+    }
     return fail(fileError("open", file, error));
   }
 
@@ -239,7 +241,8 @@ Result<void> replaceFile(const std::string& file, std::string_view bytes, const 
   if (::fsync(fd.get()) != 0 && errno != EINVAL) return abandon(fileError("write", file, errno));
   struct stat written {};
   if (::fstat(fd.get(), &written) != 0) return abandon(fileError("write", file, errno));
-  if (::close(fd.release()) != 0) return abandon(fileError("close", file, errno));
+  // The descriptor stays open until the file is in place: while it is, its inode cannot be freed
+  // and given to something another process puts at the temporary name.
 
   auto& hook = replace_file_testing::hook();
   if (hook) hook(Stage::Written, dir, temporary);
@@ -247,7 +250,7 @@ Result<void> replaceFile(const std::string& file, std::string_view bytes, const 
   // Another process that may write the directory can swap the temporary file for something
   // of its own; the rename would put that in the file's place.
   struct stat now {};
-  if (::fstatat(dir, temporary.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(now, written)) {
+  if (::fstatat(dir, temporary.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode) || !sameFile(now, written)) {
     return abandon(Error("write " + file + ": refused: the temporary file was replaced by another process"));
   }
   if (hook) hook(Stage::Checked, dir, temporary);
@@ -258,12 +261,13 @@ Result<void> replaceFile(const std::string& file, std::string_view bytes, const 
     if (!refusedHere(error)) return fail(fileError("write", file, error));
     // A sticky directory keeps another user's file from being replaced.
     if (target.existing && !own) return fail(refusal(file, "a file of another user " + uidText(target.existing->st_uid)));
-    if (target.existing) return writeInPlace(target, file, bytes, mode.value_or(0644), context);
+    if (target.existing && options.mayWriteInPlace) return writeInPlace(target, file, bytes, mode.value_or(0644), context);
     return fail(fileError("write", file, error));
   }
-  if (::fstatat(dir, target.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(now, written)) {
+  if (::fstatat(dir, target.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode) || !sameFile(now, written)) {
     return fail(Error("write " + file + ": refused: the name holds another file after the rename (changed by another process)"));
   }
+  if (::close(fd.release()) != 0) return fail(fileError("close", file, errno));
   return {};
 }
 

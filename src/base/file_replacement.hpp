@@ -21,6 +21,10 @@ struct ReplaceOptions {
   // Whether a symbolic link at the name that the run's user owns is followed (thumbnails:
   // yes; the metrics file: no link at all is followed).
   bool followOwnLinks = true;
+  // Whether a directory that takes no new file may have an own old file written in place, which
+  // is not atomic (thumbnails: yes; the metrics file, whose readers must never see half of it:
+  // no, the write fails instead).
+  bool mayWriteInPlace = true;
 };
 
 // Writes `bytes` to `file` as a file of the process's effective user, whatever another user

@@ -17,7 +17,10 @@ Result<void> Browser::findCommand() {
 
 Result<PipeEnds> Browser::startBrowser(bool devToolsPipe, const WaitContext& context) {
   auto started = started_.start(command_, devToolsPipe, settings_.trusted, context);
-  if (started) return started;
+  if (started) {
+    ++counts_.starts;
+    return started;
+  }
   if (started.error().is(ErrorKind::Interrupted)) return fail(started.error());
   return fail(started.error().wrap("could not start browser"));
 }
@@ -45,6 +48,7 @@ Result<std::unique_ptr<Page>> Browser::freshPage(std::unique_ptr<Page> crashed, 
     auto ready = setUpFreshTab(*tabs_, gone, session->context());
     if (ready) return std::make_unique<Page>(std::move(session), std::move(*fresh));
     const bool crashedAgain = session->ended() && session->ended()->is(ErrorKind::PageCrashed);
+    if (crashedAgain) ++counts_.freshTabCrashes;
     if (attempt == tries || !crashedAgain) return fail(ready.error());
   }
 }
@@ -58,7 +62,10 @@ Result<std::unique_ptr<Page>> Browser::restart(const std::string& how, const Wai
   dropConnection(run);
   started_.release(std::chrono::seconds(0));
   if (auto hindrance = restartHindrance(run)) return fail(*hindrance);
-  if (auto connected = reconnect(run); !connected) return fail(connected.error());
+  const int startsBefore = counts_.starts;
+  auto connected = reconnect(run);
+  if (counts_.starts > startsBefore) ++counts_.restarts;
+  if (!connected) return fail(connected.error());
   auto page = firstPage(run, watch);
   if (!page->tab()) return fail("no tab in the restarted browser");
   log.info("[INFO ] browser restarted after it ended: " + how);

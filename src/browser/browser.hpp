@@ -87,6 +87,15 @@ class Browser {
   // first tab set up as the first was. Logs "[INFO ] browser restarted after it ended: " and `how`.
   Result<std::unique_ptr<Page>> restart(const std::string& how, const WaitContext& run, const PageWatch& watch);
 
+  // What the browser went through: browsers the run started (first and again), of those the ones
+  // started again after the run's browser ended, and fresh tabs whose page crashed at once.
+  struct Counts {
+    int starts = 0;
+    int restarts = 0;
+    int freshTabCrashes = 0;
+  };
+  const Counts& counts() const { return counts_; }
+
   // Whether the pauses of navigation and login keep their full lengths. A browser of the run's own
   // has no pace to keep with anyone: its pauses end on the page's own signs.
   virtual bool keepsSpecifiedPace() const = 0;
@@ -126,6 +135,7 @@ class Browser {
  private:
   // The tabs handed out and not yet closed, in the order they were opened.
   std::vector<PageTarget> openTabs_;
+  Counts counts_;
 };
 
 }  // namespace pantograph

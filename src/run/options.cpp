@@ -1,5 +1,6 @@
 #include "run/options.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,7 +42,7 @@ struct OptionDefinition {
 };
 
 // In byte order of their names, as the usage listing shows them.
-const std::array<OptionDefinition, 14> optionDefinitions = {{
+const std::array<OptionDefinition, 15> optionDefinitions = {{
     {"address", Kind::Text, "Icinga address", &RunOptions::address},
     {"ca", Kind::Text, "PEM file of certificates the started browser trusts", &RunOptions::ca},
     {"debug", Kind::Flag, "Debug mode", nullptr, &RunOptions::debug},
@@ -49,6 +50,8 @@ const std::array<OptionDefinition, 14> optionDefinitions = {{
     {"fit", Kind::Size,
      "Thumbnail at most WIDTHxHEIGHT pixels, e.g. 400x300: the diagram drawn smaller, its aspect kept (instead of -scale)",
      nullptr, nullptr, true, nullptr, setFit},
+    {"metrics", Kind::Text, "File that the run's metrics are written to at its end, in the Prometheus text format",
+     &RunOptions::metrics},
     {"name", Kind::Text, "Diagram name", &RunOptions::name},
     {"names", Kind::List, "Diagram names, comma-separated, made in one run (instead of -name)", nullptr, nullptr, true,
      &RunOptions::names},
@@ -253,9 +256,31 @@ std::unexpected<OptionsExit> badFile(std::string_view option, const std::string&
   return std::unexpected(OptionsExit{2, formatMessage("invalid value %q for flag -%s: %v", {file, option, why}) + "\n"});
 }
 
+// Why the metrics file could never be written at the run's end, when it is a directory or its
+// directory is missing: better said before the run than after it. Other failures (a directory
+// that refuses the file) are the write's own, at the end.
+std::optional<std::string> metricsFileProblem(const std::string& file) {
+  if (file.empty()) return std::nullopt;
+  if (file.ends_with('/')) return systemMessage(EISDIR);
+  struct stat entry {};
+  if (::lstat(file.c_str(), &entry) == 0) {
+    if (S_ISDIR(entry.st_mode)) return systemMessage(EISDIR);
+    return std::nullopt;
+  }
+  const std::size_t slash = file.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  if (::stat(directory.c_str(), &entry) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return systemMessage(errno);
+    return std::nullopt;
+  }
+  if (!S_ISDIR(entry.st_mode)) return systemMessage(ENOTDIR);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<void, OptionsExit> readOptionFiles(RunOptions& options, const Interruption& interruption) {
+  if (auto why = metricsFileProblem(options.metrics)) return badFile("metrics", options.metrics, *why);
   if (options.passFile.empty() && options.ca.empty()) return {};
   // Standard input or a FIFO may keep the open or the read waiting for a writer, in the kernel,
   // where no interruption reaches: a signal then ends the process at once, by that signal.

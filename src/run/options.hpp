@@ -28,6 +28,8 @@ struct RunOptions {
   // `pass`, and each certificate of `ca` is one PEM block here.
   std::vector<std::string> caCertificates;
   SizeRequest size;  // -scale or -fit
+  // The file that the run's metrics are written to at its finish; empty: none.
+  std::string metrics;
   bool sandbox = false;
   // The run starts a browser of its own and talks to it over a pipe: no port, no kill by name.
   bool privateBrowser = false;
@@ -57,8 +59,9 @@ inline constexpr std::size_t caCertificateLimit = 500;
 // Reads the files that the options name, right after parseOptions: the password's first line
 // (without its line ending) from -pass-file, standard input for "-", replaces `pass`; the
 // certificates of -ca go to `caCertificates`. A file that cannot be read, an empty first line,
-// a -ca file that holds no certificate, and a file past its bound end the process with status 2
-// and one message line; the file's contents are never shown. No more than the bound is read,
+// a -ca file that holds no certificate, a file past its bound, and a -metrics name that is a
+// directory or lies in none end the process with status 2 and one message line; the file's
+// contents are never shown. No more than the bound is read,
 // however large or endless the file. Standard input and a FIFO may wait for their writer as
 // long as it takes; a signal that `interruption` receives meanwhile ends the process at once,
 // by that signal.

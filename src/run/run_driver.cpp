@@ -1,6 +1,8 @@
 #include "run/run_driver.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "base/interruption.hpp"
 #include "base/wait_context.hpp"
 #include "run/instance_queue.hpp"
+#include "run/metrics.hpp"
 #include "base/logger.hpp"
 
 namespace pantograph {
@@ -22,6 +25,14 @@ constexpr std::string_view untrustedCertificateHint =
 }  // namespace
 
 std::string localTimestamp() { return localTime("%Y-%m-%d %H:%M:%S"); }
+
+std::string localTimestamp(std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char buffer[64];
+  return std::string(buffer, std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local));
+}
 
 BrowserSettings browserSettings(const RunOptions& options) {
   BrowserSettings settings;
@@ -50,13 +61,17 @@ class ClosedAtTheEnd {
 
 }  // namespace
 
-RunOutcome runPantograph(const RunOptions& options, const Interruption& interruption, std::unique_ptr<Browser>& browser) {
+RunOutcome runPantograph(const RunOptions& options, const Interruption& interruption, std::unique_ptr<Browser>& browser,
+                         RunTally& tally) {
   const WaitContext context(interruption);
   if (auto queued = waitToBeNext(context, options.privateBrowser ? QueueScope::OwnUser : QueueScope::AllUsers); !queued)
     log.error(queued.error().text());
   // Interrupted in the queue: the browser belongs to the copy whose turn it is.
   if (context.interrupted()) return RunOutcome{1, context.interruptionError(), false};
-  log.info("[INFO ] Script started at " + localTimestamp());
+  // The metrics' start time is the start line's.
+  tally.startedAt = std::chrono::system_clock::now();
+  tally.startedSteady = std::chrono::steady_clock::now();
+  log.info("[INFO ] Script started at " + localTimestamp(*tally.startedAt));
 
   // A step that the interruption cut short has the interruption as the run's error, not its own.
   auto stopped = [&](Error error) {
@@ -74,8 +89,8 @@ RunOutcome runPantograph(const RunOptions& options, const Interruption& interrup
   // Tab set-up goes on past its failures; the interruption ends it here.
   if (context.interrupted()) return failedRun(context.interruptionError());
 
-  if (!options.names.empty()) return makeThumbnails(*browser, page, watchers, options, context);
-  return makeSingleThumbnail(*page, watchers, options, context);
+  if (!options.names.empty()) return makeThumbnails(*browser, page, watchers, options, context, tally);
+  return makeSingleThumbnail(*page, watchers, options, context, tally);
 }
 
 namespace {
@@ -89,14 +104,34 @@ namespace {
   std::_Exit(outcome.status);
 }
 
+// The metrics file of a run that started: what it did, with the status the process ends with (a
+// shell's 128 + the signal's number for a run that a signal ended). Its failure is the file's
+// own and changes neither the status nor the thumbnails.
+void writeRunMetrics(const RunOptions& options, const RunTally& tally, const RunOutcome& outcome) {
+  const int status = outcome.signal != 0 ? 128 + outcome.signal : outcome.status;
+  auto written = writeMetricsFile(options.metrics, metricsText(collectMetrics(options, tally, status)));
+  if (!written) {
+    log.error("[ERROR] ", written.error().wrap("could not write the metrics file").text());
+    return;
+  }
+  log.debug("[DEBUG] Metrics written to " + options.metrics);
+}
+
 }  // namespace
 
-void finishRun(const RunOutcome& outcome, Browser* browser) {
+void finishRun(const RunOutcome& outcome, const RunOptions& options, RunTally& tally, Browser* browser) {
   if (outcome.error) log.error("[ERROR] ", outcome.error->text());
   if (outcome.hint) log.info(*outcome.hint);
-  // No start line, so no finish line; and no exit kill: the browser is another copy's.
+  // No start line, so no finish line, no metrics (this copy's would replace those of the copy
+  // whose turn it is); and no exit kill: the browser is another copy's.
   if (!outcome.started) endProcess(outcome);
   log.info("[INFO ] Script finished at " + localTimestamp());
+  if (browser != nullptr) {
+    tally.browserStarts = browser->counts().starts;
+    tally.browserRestarts = browser->counts().restarts;
+    tally.pageCrashes += browser->counts().freshTabCrashes;
+  }
+  if (!options.metrics.empty()) writeRunMetrics(options, tally, outcome);
 
   if (browser != nullptr) browser->end();
 
@@ -130,11 +165,12 @@ void runProgram(int argc, char** argv) {
   if (!watching) log.debug("[DEBUG] Signals are not watched: " + watching.error().text());
 
   std::unique_ptr<Browser> browser;
-  RunOutcome outcome = runPantograph(*options, *interruption, browser);
+  RunTally tally;
+  RunOutcome outcome = runPantograph(*options, *interruption, browser, tally);
   if (outcome.error && outcome.error->is(ErrorKind::Interrupted)) outcome.signal = interruption->signal();
   if (outcome.error && options->ca.empty() && outcome.error->is(ErrorKind::UntrustedCertificate))
     outcome.hint = std::string(untrustedCertificateHint);
-  finishRun(outcome, browser.get());
+  finishRun(outcome, *options, tally, browser.get());
 }
 
 }  // namespace pantograph

@@ -1,5 +1,6 @@
 #include "run/thumbnails.hpp"
 
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -68,19 +69,26 @@ void PageWatchers::aim(const std::string& name) {
   target_->aim(name, loaded_);
 }
 
-RunOutcome makeSingleThumbnail(Page& page, PageWatchers& watchers, const RunOptions& options, const WaitContext& run) {
+RunOutcome makeSingleThumbnail(Page& page, PageWatchers& watchers, const RunOptions& options, const WaitContext& run,
+                               RunTally& tally) {
   // A single run keeps the full pauses over the port; a browser of the run's own ends them on
   // the page's own signs and on the diagram's notice.
   PauseEnds ends;
   if (watchers.events() != nullptr) ends = PauseEnds{&watchers.loaded(), watchers.events()};
+  const auto started = std::chrono::steady_clock::now();
   auto made = makeThumbnail(page, watchers, options, diagramRequest(options, options.name), ends);
-  if (!made) return failedRun(causeOf(made.error(), page, run));
+  tally.attempts.push_back({options.name, made.has_value(), std::chrono::steady_clock::now() - started});
+  if (!made) {
+    const Error error = causeOf(made.error(), page, run);
+    if (error.is(ErrorKind::PageCrashed)) ++tally.pageCrashes;
+    return failedRun(error);
+  }
   // Written: an interruption from here on only hastens the clean-ups.
   return RunOutcome{};
 }
 
 RunOutcome makeThumbnails(Browser& browser, std::unique_ptr<Page>& page, PageWatchers& watchers, const RunOptions& options,
-                          const WaitContext& run) {
+                          const WaitContext& run, RunTally& tally) {
   std::optional<Error> ended;
   std::vector<std::string> missing;
   bool restarted = false;
@@ -98,6 +106,7 @@ RunOutcome makeThumbnails(Browser& browser, std::unique_ptr<Page>& page, PageWat
     if (!ended && run.interrupted()) ended = run.interruptionError();
     if (ended) {
       logFailure(Error("not made: " + ended->text(), ended->kind()));
+      tally.attempts.push_back({diagram.name, false, std::nullopt});
       continue;
     }
     if (i > 0) {
@@ -106,10 +115,13 @@ RunOutcome makeThumbnails(Browser& browser, std::unique_ptr<Page>& page, PageWat
       if (options.size.given()) (void)clearScaledView(page->session(), page->context());
       if (initialView) (void)resizeView(page->session(), *initialView, page->context());
     }
+    const auto started = std::chrono::steady_clock::now();
     auto made = makeThumbnail(*page, watchers, options, diagram, PauseEnds{&watchers.loaded(), watchers.events()});
+    tally.attempts.push_back({diagram.name, made.has_value(), std::chrono::steady_clock::now() - started});
     if (made) continue;
     const Error error = causeOf(made.error(), *page, run);
     logFailure(error);
+    if (error.is(ErrorKind::PageCrashed)) ++tally.pageCrashes;
     if (error.is(ErrorKind::Interrupted)) {
       ended = error;
     } else if (error.is(ErrorKind::PageCrashed) && more) {

@@ -10,6 +10,7 @@
 #include "capture/page_events.hpp"
 #include "run/options.hpp"
 #include "run/run_outcome.hpp"
+#include "run/run_tally.hpp"
 
 namespace pantograph {
 
@@ -40,7 +41,9 @@ class PageWatchers {
 // The thumbnail of the run's one diagram, in `page`. Fails with the step's error; the run's
 // interruption or the page's crash, when one came, is the cause whatever the step made of it
 // ("the page crashed").
-RunOutcome makeSingleThumbnail(Page& page, PageWatchers& watchers, const RunOptions& options, const WaitContext& run);
+// Each attempt, and each crash, goes to `tally`.
+RunOutcome makeSingleThumbnail(Page& page, PageWatchers& watchers, const RunOptions& options, const WaitContext& run,
+                               RunTally& tally);
 
 // The diagrams of a list, one after another in the browser's tab. A diagram that fails logs its
 // error ("[ERROR]  diagram NAME: ...") and keeps its old thumbnail, and the next one follows:
@@ -50,8 +53,9 @@ RunOutcome makeSingleThumbnail(Page& page, PageWatchers& watchers, const RunOpti
 //   browser the run did not start, the interruption) ends every diagram left, each with its line
 //   ("... not made: ...").
 // Status 0 only when every thumbnail was written; else the error names the thumbnails not
-// written, or is the one that ended the run.
+// written, or is the one that ended the run. Each attempt (and each diagram not tried), and each
+// crash, goes to `tally`.
 RunOutcome makeThumbnails(Browser& browser, std::unique_ptr<Page>& page, PageWatchers& watchers, const RunOptions& options,
-                          const WaitContext& run);
+                          const WaitContext& run, RunTally& tally);
 
 }  // namespace pantograph

@@ -306,6 +306,9 @@ TEST_F(ReplaceFile, WhatAnotherUserPlantsAtTheNameIsNeverWrittenThrough) {
       {"our own link as the last directory", "sub/x.png", link("../secret", false, "sub"), false, "", After::Link},
       {"the temporary file swapped before its check", "x.png", file(0644, false), false, "", After::OldFile, 0,
        replace_file_testing::Stage::Written},
+      // Its inode freed, the next file made could be given the same number: that is no match.
+      {"the temporary file removed before its check and a link made in its place", "x.png", file(0644, false), false, "",
+       After::OldFile, 0, replace_file_testing::Stage::Written},
       {"the temporary file swapped right before the rename", "x.png", file(0644, false), false, "", After::Link, 0,
        replace_file_testing::Stage::Checked},
   };
@@ -353,8 +356,13 @@ TEST_F(ReplaceFile, WhatAnotherUserPlantsAtTheNameIsNeverWrittenThrough) {
           if (c.swap) {
             replace_file_testing::setHook([&](replace_file_testing::Stage stage, int directory, const std::string& temporary) {
               if (stage != *c.swap) return;
-              // As a racing process would: the written file moved aside, a link to our file put in its place.
-              renameat(directory, temporary.c_str(), directory, "moved-aside");
+              // As a racing process would: the written file moved aside (or removed), a link to our
+              // file put in its place.
+              if (c.what.find("removed") != std::string::npos) {
+                unlinkat(directory, temporary.c_str(), 0);
+              } else {
+                renameat(directory, temporary.c_str(), directory, "moved-aside");
+              }
               symlinkat((base / "victim").c_str(), directory, temporary.c_str());
             });
           }

@@ -1,12 +1,15 @@
 // The whole tool against the real Chromium and the stand-in front end. Each scenario runs in
 // namespaces of its own: the browser's fixed port and the exit kill stay inside it.
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "browser/browser_command.hpp"
@@ -627,6 +630,18 @@ TEST_F(EndToEnd, ABrowserThatCannotStartIsReportedAndALongTmpdirIsNoHindrance) {
 
 // A browser of the run's own (-private-browser), reached over its pipe.
 
+// The samples of a text in the Prometheus format: each series (its name and labels as the text
+// writes them) and its value.
+std::map<std::string, double> samplesOf(const std::string& text) {
+  std::map<std::string, double> samples;
+  for (const std::string& line : lines(text)) {
+    if (line.empty() || line.starts_with("#")) continue;
+    const std::size_t blank = line.rfind(' ');
+    samples[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
+  }
+  return samples;
+}
+
 // The lines of a scenario that wait until `file` holds `marker`.
 std::string waitForLine(const std::string& file, const std::string& marker) {
   return "for i in $(seq 1200); do grep -qF '" + marker + "' " + file + " && break; sleep 0.05; done\n";
@@ -775,26 +790,27 @@ TEST_P(ACrash, CostsOneDiagramAndTheListGoesOn) {
     std::string marker;   // the line after which it is killed
     std::string pattern;  // pkill -f's pattern
     std::string line;     // what the run says of it
+    std::string counted;  // what its metrics count: page crashes, browser starts and restarts
   };
   const Kill kills[] = {
       // The view's script has run and waits to draw: its renderer is there.
       {"renderer", "[DEBUG] js console message: [Tessel] Loading diagram size-320x200", "--type=renderer",
-       "[ERROR]  diagram size-320x200: the page crashed"},
+       "[ERROR]  diagram size-320x200: the page crashed", "1 1 0"},
       {"browser", "[DEBUG] Navigating to  " + address + "/tessel/view?name=size-320x200", "--remote-debugging",
-       "[INFO ] browser restarted after it ended: browser killed by signal 9 (killed)*"},
+       "[INFO ] browser restarted after it ended: browser killed by signal 9 (killed)*", "0 2 1"},
   };
   for (const Kill& kill : kills) {
     SCOPED_TRACE(kill.what);
     fs::remove_all(work / "out");
     fs::create_directories(work / "out");
     std::ofstream(work / "out/size-320x200.png") << "old-thumbnail";
-    auto outcome =
-        scenario("PATH=$W/bin:$W/shell $P -debug -address $A -path $W/out/ -names " + names + " -pass right-pass " + setUp.flags +
-                     " > $W/run.out & run=$!\n" + waitForLine("$W/run.out", kill.marker) + "pkill -KILL -f -- '" + kill.pattern +
-                     "'\n"
-                     "wait $run; echo \"status $?\" >> $W/run.out\n" +
-                     browsersLeft("$W/browsers-left"),
-                 "--pass right-pass --delay-ms 1500");
+    auto outcome = scenario("PATH=$W/bin:$W/shell $P -debug -address $A -path $W/out/ -names " + names + " -pass right-pass " +
+                                setUp.flags + " -metrics $W/m.prom > $W/run.out & run=$!\n" +
+                                waitForLine("$W/run.out", kill.marker) + "pkill -KILL -f -- '" + kill.pattern +
+                                "'\n"
+                                "wait $run; echo \"status $?\" >> $W/run.out\n" +
+                                browsersLeft("$W/browsers-left"),
+                            "--pass right-pass --delay-ms 1500");
     ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
     const std::string out = readFile(work / "run.out");
     expectInOrder(
@@ -803,6 +819,16 @@ TEST_P(ACrash, CostsOneDiagramAndTheListGoesOn) {
     EXPECT_EQ(count(out, "[INFO ]Successfully took screenshot"), 4u) << out;
     EXPECT_THAT(out, Not(HasSubstr("Timeout loading diagram"))) << out;
     EXPECT_EQ(readFile(work / "out/size-320x200.png"), "old-thumbnail");
+    const auto metrics = samplesOf(readFile(work / "m.prom"));
+    const auto value = [&](const std::string& series) {
+      return metrics.contains(series) ? std::to_string(static_cast<int>(metrics.at(series))) : "none";
+    };
+    EXPECT_EQ(value("pantograph_run_page_crashes{run=\"m.prom\"}") + " " +
+                  value("pantograph_run_browser_starts{run=\"m.prom\"}") + " " +
+                  value("pantograph_run_browser_restarts{run=\"m.prom\"}"),
+              kill.counted);
+    EXPECT_EQ(value("pantograph_run_thumbnails_written{run=\"m.prom\"}"), "4");
+    EXPECT_EQ(value("pantograph_thumbnail_success{name=\"size-320x200\"}"), "0");
     for (const std::string name : {"size-300x200", "size-310x200", "size-330x200", "size-340x200"}) {
       expectDiagramThumbnail(work / "out" / (name + ".png"), std::stoi(name.substr(5, 3)), 200);
     }
@@ -1153,6 +1179,97 @@ TEST_F(EndToEnd, AThumbnailTooLargeFailsBeforeTheCaptureAndKeepsTheOldFile) {
 
   EXPECT_EQ(readFile(work / "out/large.png"), "old-thumbnail");
   EXPECT_EQ(std::distance(fs::directory_iterator(work / "out"), fs::directory_iterator()), 2);  // no temporary file
+}
+
+// The files of the list unit (a diagram that fails, a name that needs escapes, a name twice) and
+// of two template units (one written, one stopped by a signal), side by side in the directory
+// that Debian's node exporter reads: it reads each whole (no scrape error), shows every series
+// of each, and none twice (it would drop one without an error, and only its log would say so). A
+// metrics file that cannot be written (a link at its name) costs the run nothing but a line.
+TEST_F(EndToEnd, TheMetricsOfEachKindOfRunReachTheNodeExporter) {
+  const std::string escaped = "size-304x201 \"q\" \\ \xc3\xa4";
+  std::ofstream(work / "escaped") << escaped;
+  std::ofstream(work / "victim") << "victim\n";
+  const std::string started = std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  auto outcome = scenario(
+      "mkdir $W/metrics $W/elsewhere; ln -s $W/victim $W/elsewhere/linked.prom\n"
+      "prometheus-node-exporter --web.listen-address=127.0.0.1:9100 --collector.disable-defaults --collector.textfile "
+      "--collector.textfile.directory=$W/metrics > $W/exporter.log 2>&1 &\n"
+      "$P -address $A -path $W/out/ -names \"size-300x200,nosvg,$(cat $W/escaped),size-300x200\" -pass right-pass "
+      "-metrics $W/metrics/pantograph.prom > $W/list.out; echo \"status $?\" >> $W/list.out\n"
+      "$P -address $A -path $W/out/ -name size-302x201 -pass right-pass -metrics $W/metrics/pantograph@size-302x201.prom "
+      "> $W/single.out; echo \"status $?\" >> $W/single.out\n"
+      "env --default-signal=INT $P -debug -address $A -path $W/out/ -name silent -pass right-pass "
+      "-metrics $W/metrics/pantograph@silent.prom > $W/silent.out & run=$!\n" +
+      waitForLine("$W/silent.out", "[DEBUG] Navigating to") +
+      "kill -TERM $run; wait $run; echo \"status $?\" >> $W/silent.out\n"
+      "$P -address $A -path $W/out/ -name size-303x201 -pass right-pass -metrics $W/elsewhere/linked.prom > $W/linked.out; "
+      "echo \"status $?\" >> $W/linked.out\n"
+      "for i in $(seq 100); do curl -sf http://127.0.0.1:9100/metrics > $W/scrape && break; sleep 0.1; done\n");
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  EXPECT_EQ(lines(readFile(work / "list.out")).back(), "status 1");
+  EXPECT_EQ(lines(readFile(work / "single.out")).back(), "status 0");
+  EXPECT_EQ(lines(readFile(work / "silent.out")).back(), "status 143");  // 128 + SIGTERM
+  const std::string linked = readFile(work / "linked.out");
+  expectInOrder(linked, {"[INFO ]Successfully took screenshot", "[INFO ] Script finished at *",
+                         "[ERROR]  could not write the metrics file: open " + (work / "elsewhere/linked.prom").string() +
+                             ": refused: a symbolic link, which is not followed here",
+                         "status 0"});
+  EXPECT_EQ(readFile(work / "victim"), "victim\n");
+  expectDiagramThumbnail(work / "out/size-303x201.png", 303, 201);
+  expectDiagramThumbnail(work / ("out/" + escaped + ".png"), 304, 201);
+
+  const std::string scrape = readFile(work / "scrape");
+  const auto scraped = samplesOf(scrape);
+  EXPECT_EQ(scraped.at("node_textfile_scrape_error"), 0) << scrape;
+  EXPECT_THAT(readFile(work / "exporter.log"), Not(HasSubstr("collected before"))) << readFile(work / "exporter.log");
+  for (const char* file : {"pantograph.prom", "pantograph@size-302x201.prom", "pantograph@silent.prom"}) {
+    SCOPED_TRACE(file);
+    EXPECT_TRUE(scraped.contains("node_textfile_mtime_seconds{file=\"" + (work / "metrics" / file).string() + "\"}"));
+    const auto written = samplesOf(readFile(work / "metrics" / file));
+    EXPECT_GE(written.size(), 9u);
+    for (const auto& [series, value] : written) {
+      ASSERT_TRUE(scraped.contains(series)) << series << "\nnot in:\n" << scrape;
+      EXPECT_EQ(scraped.at(series), value) << series;
+    }
+  }
+
+  const std::string name = "size-304x201 \\\"q\\\" \\\\ \xc3\xa4";  // as a label value writes it
+  struct stat picture {};
+  ASSERT_EQ(stat((work / "out/size-300x200.png").c_str(), &picture), 0);
+  const std::vector<std::pair<std::string, double>> expected = {
+      {"pantograph_thumbnail_success{name=\"size-300x200\"}", 1},
+      {"pantograph_thumbnail_success{name=\"nosvg\"}", 0},
+      {"pantograph_thumbnail_success{name=\"" + name + "\"}", 1},
+      {"pantograph_thumbnail_width_pixels{name=\"" + name + "\"}", 304},
+      {"pantograph_thumbnail_height_pixels{name=\"" + name + "\"}", 201},
+      {"pantograph_thumbnail_width_pixels{name=\"size-300x200\"}", 300},
+      {"pantograph_thumbnail_last_success_timestamp_seconds{name=\"size-300x200\"}", static_cast<double>(picture.st_mtim.tv_sec)},
+      {"pantograph_thumbnail_size_bytes{name=\"size-300x200\"}", static_cast<double>(picture.st_size)},
+      {"pantograph_thumbnail_success{name=\"size-302x201\"}", 1},
+      {"pantograph_thumbnail_success{name=\"silent\"}", 0},
+      {"pantograph_run_exit_status{run=\"pantograph.prom\"}", 1},
+      {"pantograph_run_exit_status{run=\"pantograph@size-302x201.prom\"}", 0},
+      {"pantograph_run_exit_status{run=\"pantograph@silent.prom\"}", 143},
+      {"pantograph_run_thumbnails_requested{run=\"pantograph.prom\"}", 3},
+      {"pantograph_run_thumbnails_written{run=\"pantograph.prom\"}", 2},
+      {"pantograph_run_browser_starts{run=\"pantograph.prom\"}", 1},
+      {"pantograph_run_browser_restarts{run=\"pantograph.prom\"}", 0},
+      {"pantograph_run_page_crashes{run=\"pantograph.prom\"}", 0},
+  };
+  for (const auto& [series, value] : expected) {
+    ASSERT_TRUE(scraped.contains(series)) << series << "\nnot in:\n" << scrape;
+    EXPECT_EQ(scraped.at(series), value) << series;
+  }
+  EXPECT_FALSE(scraped.contains("pantograph_thumbnail_last_success_timestamp_seconds{name=\"nosvg\"}"));
+  EXPECT_GE(scraped.at("pantograph_run_start_timestamp_seconds{run=\"pantograph.prom\"}"), std::stod(started));
+  EXPECT_GT(scraped.at("pantograph_thumbnail_duration_seconds{name=\"nosvg\"}"), 0);
+  EXPECT_GT(scraped.at("pantograph_run_duration_seconds{run=\"pantograph@silent.prom\"}"), 0);
+  // No other file: the temporary names are gone, and the link's file was not written through it.
+  std::set<std::string> files;
+  for (const auto& entry : fs::directory_iterator(work / "metrics")) files.insert(entry.path().filename().string());
+  EXPECT_EQ(files, (std::set<std::string>{"pantograph.prom", "pantograph@size-302x201.prom", "pantograph@silent.prom"}));
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ TEST(UsageListing, IsByteForByteTheDocumentedListing) {
       "  -fit string\n"
       "    \tThumbnail at most WIDTHxHEIGHT pixels, e.g. 400x300: the diagram drawn smaller, its aspect kept (instead of "
       "-scale)\n"
+      "  -metrics string\n"
+      "    \tFile that the run's metrics are written to at its end, in the Prometheus text format\n"
       "  -name string\n"
       "    \tDiagram name (default \"dummymap\")\n"
       "  -names string\n"
@@ -81,6 +83,7 @@ TEST(ParseOptions, ReadsTheGrammar) {
       {{"-address", "http://h/i//"}, with([](RunOptions& o) { o.address = "http://h/i/"; })},  // only one "/" goes
       {{"-address", "/"}, with([](RunOptions& o) { o.address = ""; })},
       {{"-pass-file", "/p", "-ca=/c"}, with([](RunOptions& o) { o.passFile = "/p", o.ca = "/c"; })},
+      {{"-metrics", "/m/p.prom"}, with([](RunOptions& o) { o.metrics = "/m/p.prom"; })},
       {{"-names", "core-network,dc-east,dc-west"}, with([](RunOptions& o) {
          o.names = {"core-network", "dc-east", "dc-west"};
        })},
@@ -120,6 +123,7 @@ TEST(ParseOptions, ReadsTheGrammar) {
     EXPECT_EQ(got.privateBrowser, c.expected.privateBrowser);
     EXPECT_EQ(got.passFile, c.expected.passFile);
     EXPECT_EQ(got.ca, c.expected.ca);
+    EXPECT_EQ(got.metrics, c.expected.metrics);
     EXPECT_EQ(got.size.scale, c.expected.size.scale);
     EXPECT_EQ(got.size.fit.has_value(), c.expected.size.fit.has_value());
     if (got.size.fit && c.expected.size.fit) {
@@ -262,6 +266,12 @@ TEST(ReadOptionFiles, EndsTheProcessForFilesItCannotUse) {
       {{"-ca", dir + "/empty"}, "invalid value \"" + dir + "/empty\" for flag -ca: no PEM certificate in the file"},
       {{"-ca", dir + "/key"}, "invalid value \"" + dir + "/key\" for flag -ca: no PEM certificate in the file"},
       {{"-ca", dir + "/broken"}, "invalid value \"" + dir + "/broken\" for flag -ca: no PEM certificate in the file"},
+      // A metrics file that could never be written at the run's end.
+      {{"-metrics", dir}, "invalid value \"" + dir + "\" for flag -metrics: is a directory"},
+      {{"-metrics", dir + "/new/"}, "invalid value \"" + dir + "/new/\" for flag -metrics: is a directory"},
+      {{"-metrics", dir + "/missing/m.prom"},
+       "invalid value \"" + dir + "/missing/m.prom\" for flag -metrics: no such file or directory"},
+      {{"-metrics", dir + "/empty/m.prom"}, "invalid value \"" + dir + "/empty/m.prom\" for flag -metrics: not a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -270,6 +280,12 @@ TEST(ReadOptionFiles, EndsTheProcessForFilesItCannotUse) {
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().status, 2);
     EXPECT_EQ(read.error().stderrText, c.message + "\n");
+  }
+
+  // A metrics file that is there, or is not yet, in a directory that is, or none at all.
+  for (const std::string& file : {dir + "/empty", dir + "/new.prom", std::string("relative.prom"), std::string()}) {
+    RunOptions options = parseOptions("p", std::vector<std::string>{"-metrics", file}).value();
+    EXPECT_TRUE(readOptionFiles(options, Interruption()).has_value()) << file;
   }
 
   // Every certificate of a bundle, whatever stands around them.

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 #include <regex>
+#include <thread>
 
 #include "process.hpp"
 
@@ -157,6 +158,8 @@ TEST_F(ProgramTest, OptionExitsWriteOnlyToStderrAndStartAndKillNothing) {
       badFile("-ca", "/missing", "no such file or directory"),
       badFile("-ca", "/empty", "no PEM certificate in the file"),
       badFile("-ca", "/text", "no PEM certificate in the file"),
+      badFile("-metrics", "", "is a directory"),
+      badFile("-metrics", "/missing/m.prom", "no such file or directory"),
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.firstLine);
@@ -366,15 +369,18 @@ TEST_F(ProgramTest, ACopyInterruptedInTheQueueEndsByTheSignalWithoutKill) {
     std::string signal;       // as kill names it
     std::string status;       // as the shell reports a process that the signal ended: 128 + its number
     std::string description;  // as the error line names it
+    std::string options;
   };
   std::filesystem::copy_file("/bin/sleep", bin + "/pantograph");
   writeScript(bin + "/pkill", "/bin/touch " + bin + "/killed");
-  for (const Case& c : {Case{"TERM", "143", "terminated"}, Case{"INT", "130", "interrupt"}}) {
+  // With -metrics too: a copy that never started writes none, which would replace the file of
+  // the copy whose turn it is.
+  for (const Case& c : {Case{"TERM", "143", "terminated", ""}, Case{"INT", "130", "interrupt", " -metrics " + bin + "/m.prom"}}) {
     SCOPED_TRACE(c.signal);
     writeScript(bin + "/queue.sh", sleeperNamedPantograph(bin, 60) +
                                        "trap '' HUP\n"
-                                       "/usr/bin/env --default-signal=INT " PANTOGRAPH_BINARY " -debug > " +
-                                       bin +
+                                       "/usr/bin/env --default-signal=INT " PANTOGRAPH_BINARY " -debug" +
+                                       c.options + " > " + bin +
                                        "/run.out & run=$!\n"
                                        "for i in $(/usr/bin/seq 200); do /bin/grep -q waiting " +
                                        bin +
@@ -390,6 +396,7 @@ TEST_F(ProgramTest, ACopyInterruptedInTheQueueEndsByTheSignalWithoutKill) {
     // Only the error: it never started, so it has no finish, and the browser is not its own.
     EXPECT_EQ(out.back(), "[ERROR]  interrupted by signal: " + c.description);
     EXPECT_FALSE(std::filesystem::exists(bin + "/killed"));
+    EXPECT_FALSE(std::filesystem::exists(bin + "/m.prom"));
   }
 }
 
@@ -414,6 +421,123 @@ TEST_F(ProgramTest, ASecondSignalEndsTheProcessAtOnce) {
                                        "kill -TERM $run; wait $run; echo status $?");
   ProcessOutcome outcome = runProcess({sandboxScript(), bin + "/signals.sh"}, {"PATH=" + bin, "TZ=UTC"});
   EXPECT_THAT(lines(outcome.out), ElementsAre("alive after one", "status 143"));  // 128 + SIGTERM
+}
+
+// A run that started writes its metrics at its finish, after the finish line and before the exit
+// kill, whatever ended it; a file it cannot write is one error line and changes nothing else.
+// Without the option, or with an empty one, nothing is written and the lines stay as they were.
+TEST_F(ProgramTest, EveryRunThatStartedWritesItsMetricsBeforeTheExitKill) {
+  writeScript(bin + "/pkill", "exit 0");
+  std::filesystem::create_directories(bin + "/m");
+  std::filesystem::create_symlink(bin + "/victim", bin + "/m/linked.prom");
+  std::ofstream(bin + "/victim") << "victim\n";
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::vector<::testing::Matcher<const std::string&>> finish;  // the lines from the finish line on
+    std::string file;                                            // the metrics file written; empty: none
+  };
+  const auto finished = MatchesRegex("\\[INFO \\] Script finished at " + timestamp);
+  const std::string file = bin + "/m/pantograph.prom";
+  const std::vector<Case> cases = {
+      {"a failed run",
+       {"-debug", "-names", "a,b", "-metrics", file},
+       {finished, "[DEBUG] Metrics written to " + file, "[DEBUG] Executing: pkill "},
+       file},
+      {"without debug", {"-metrics", file}, {finished}, file},
+      {"a link at the name",
+       {"-debug", "-metrics", bin + "/m/linked.prom"},
+       {finished,
+        "[ERROR]  could not write the metrics file: open " + bin +
+            "/m/linked.prom: refused: a symbolic link, which is not followed here",
+        "[DEBUG] Executing: pkill "},
+       ""},
+      {"an empty name", {"-debug", "-metrics="}, {finished, "[DEBUG] Executing: pkill "}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(file);
+    ProcessOutcome outcome = run(c.args);
+    EXPECT_EQ(outcome.status, 1);
+    std::vector<std::string> out = lines(outcome.out);
+    auto at = std::ranges::find_if(out, [](const std::string& line) { return line.starts_with("[INFO ] Script finished"); });
+    EXPECT_THAT(std::vector<std::string>(at, out.end()), ::testing::ElementsAreArray(c.finish)) << outcome.out;
+    EXPECT_EQ(std::filesystem::exists(file), !c.file.empty());
+    EXPECT_EQ(testing_support::readFile(bin + "/victim"), "victim\n");
+    EXPECT_EQ(std::filesystem::symlink_status(bin + "/m/linked.prom").type(), std::filesystem::file_type::symlink);
+    if (c.file.empty()) continue;
+    const std::string text = testing_support::readFile(c.file);
+    EXPECT_THAT(lines(text), ::testing::Contains("pantograph_run_exit_status{run=\"pantograph.prom\"} 1")) << text;
+    ProcessOutcome checked =
+        runProcess({"/bin/sh", "-c", "promtool check metrics < " + c.file + " 2>&1"}, {"PATH=/usr/bin:/bin"});
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    EXPECT_EQ(checked.out, "");
+  }
+}
+
+// A directory that takes no new file from the run's user, but holds an old metrics file of that
+// user's: written in place, a reader could find it half-written, so it is not written at all.
+TEST_F(ProgramTest, MetricsAreWrittenByARenameOrNotAtAll) {
+  writeScript(bin + "/pkill", "exit 0");
+  std::filesystem::permissions(bin, std::filesystem::perms(0755));
+  const std::string dir = bin + "/root-only";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/m.prom") << "old\n";
+  ASSERT_EQ(chown((dir + "/m.prom").c_str(), 65534, 65534), 0);
+  writeScript(bin + "/as-nobody.sh", "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " PANTOGRAPH_BINARY
+                                     " -metrics " +
+                                         dir + "/m.prom; echo status $?");
+  ProcessOutcome outcome = runProcess({sandboxScript(), bin + "/as-nobody.sh"}, {"PATH=" + bin, "TZ=UTC"});
+  EXPECT_THAT(lines(outcome.out),
+              ::testing::Contains("[ERROR]  could not write the metrics file: open " + dir + "/m.prom: permission denied"))
+      << outcome.out;
+  EXPECT_EQ(lines(outcome.out).back(), "status 1");
+  EXPECT_EQ(testing_support::readFile(dir + "/m.prom"), "old\n");
+}
+
+// Runs one after another replace the file while a reader reads it as fast as it can: every read
+// finds a whole file, and the directory never holds another name that a reader of "*.prom"
+// would take.
+TEST_F(ProgramTest, AReaderNeverFindsAHalfWrittenMetricsFile) {
+  writeScript(bin + "/pkill", "exit 0");
+  std::filesystem::create_directories(bin + "/m");
+  std::string names;
+  for (int i = 0; i < 300; ++i) names += (names.empty() ? "" : ",") + std::string("diagram-number-") + std::to_string(i);
+  const std::string file = bin + "/m/pantograph.prom";
+  writeScript(bin + "/runs.sh", "for i in $(/usr/bin/seq 100); do " PANTOGRAPH_BINARY " -names " + names + " -metrics " + file +
+                                    " > /dev/null; done; echo done");
+  testing_support::ChildProcess runs({sandboxScript(), bin + "/runs.sh"}, std::vector<std::string>{"PATH=" + bin, "TZ=UTC"});
+  const std::string last = "pantograph_thumbnail_success{name=\"diagram-number-299\"} 0";
+  int reads = 0, whole = 0, temporaries = 0;
+  std::optional<std::string> finished;
+  std::thread waiter([&] { finished = runs.firstLine(std::chrono::seconds(120)); });
+  std::atomic<bool> ended = false;
+  std::thread reader([&] {
+    while (!ended) {
+      const std::string text = testing_support::readFile(file);
+      if (text.empty()) continue;  // not there yet
+      ++reads;
+      if (text.ends_with(last + "\n") && std::ranges::count(text, '\n') == 326) {
+        ++whole;
+      } else {
+        ADD_FAILURE() << "a read of " << text.size()
+                      << " bytes ends with: " << text.substr(text.size() - std::min<std::size_t>(80, text.size()));
+      }
+      for (const auto& entry : std::filesystem::directory_iterator(bin + "/m")) {
+        const std::string name = entry.path().filename().string();
+        if (name == "pantograph.prom") continue;
+        ++temporaries;
+        EXPECT_FALSE(name.ends_with(".prom")) << name;
+        EXPECT_TRUE(name.starts_with(".")) << name;
+      }
+    }
+  });
+  waiter.join();
+  ended = true;
+  reader.join();
+  EXPECT_EQ(finished, "done");
+  EXPECT_EQ(whole, reads);
+  EXPECT_GT(reads, 100);  // the reader read while the runs wrote
 }
 
 }  // namespace

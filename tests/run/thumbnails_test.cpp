@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include "base/logger.hpp"
 #include "fake_devtools_peer.hpp"
@@ -160,8 +161,12 @@ class Thumbnails : public ::testing::Test {
       EXPECT_TRUE(browser->connect(context));
       PageWatchers watchers(options, *browser);
       auto page = browser->firstPage(context, watchers.watch());
-      outcome = names.size() == 1 ? makeSingleThumbnail(*page, watchers, options, context)
-                                  : makeThumbnails(*browser, page, watchers, options, context);
+      tally = RunTally{};
+      outcome = names.size() == 1 ? makeSingleThumbnail(*page, watchers, options, context, tally)
+                                  : makeThumbnails(*browser, page, watchers, options, context, tally);
+      tally.browserStarts = browser->counts().starts;
+      tally.browserRestarts = browser->counts().restarts;
+      tally.pageCrashes += browser->counts().freshTabCrashes;
       page.reset();
       browser->close(context);
     }
@@ -185,7 +190,16 @@ class Thumbnails : public ::testing::Test {
   ShownDiagrams shown{peer};
   fs::path dir;
   RunOptions options;
+  RunTally tally;
   std::vector<std::string> output;
+
+  // The tally's attempts: each name, whether it was written, and whether it was tried at all.
+  std::vector<std::tuple<std::string, bool, bool>> attempts() const {
+    std::vector<std::tuple<std::string, bool, bool>> found;
+    for (const RunTally::Attempt& attempt : tally.attempts)
+      found.emplace_back(attempt.name, attempt.written, attempt.duration.has_value());
+    return found;
+  }
 };
 
 TEST_F(Thumbnails, ACrashedPageCostsItsDiagramAndTheListGoesOnInAFreshTab) {
@@ -215,6 +229,12 @@ TEST_F(Thumbnails, ACrashedPageCostsItsDiagramAndTheListGoesOnInAFreshTab) {
     }
     EXPECT_EQ(outcome.error->text(), std::to_string(c.faults.size()) + " of 3 thumbnails not written: " + missing);
     EXPECT_EQ(errorLines(), expected);
+    // Each diagram tried once and counted as it went; each crash counted; no browser started.
+    EXPECT_EQ(attempts(), (std::vector<std::tuple<std::string, bool, bool>>{{"a", !c.faults.contains("a"), true},
+                                                                            {"b", !c.faults.contains("b"), true},
+                                                                            {"c", !c.faults.contains("c"), true}}));
+    EXPECT_EQ(tally.pageCrashes, std::ssize(c.faults));
+    EXPECT_EQ(tally.browserStarts, 0);
     // No wait ran out: neither the load wait nor a reply's bound.
     EXPECT_THAT(output, Not(::testing::Contains(HasSubstr("Timeout loading diagram"))));
     // Every diagram was tried once: a crashed one is not tried again.
@@ -237,6 +257,7 @@ TEST_F(Thumbnails, EveryCrashOfAListCostsOneDiagram) {
     if (seen.target.starts_with("/json/new")) newTabs.push_back(seen.target);
   }
   EXPECT_EQ(newTabs.size(), 2u);
+  EXPECT_EQ(tally.pageCrashes, 2);
 }
 
 TEST_F(Thumbnails, ASingleRunsCrashedPageEndsItAtOnceWithTheOldThumbnailKept) {
@@ -249,6 +270,8 @@ TEST_F(Thumbnails, ASingleRunsCrashedPageEndsItAtOnceWithTheOldThumbnailKept) {
   EXPECT_TRUE(outcome.error->is(ErrorKind::PageCrashed));
   EXPECT_EQ(testing_support::readFile(dir / "a.png"), "old-thumbnail");
   EXPECT_THAT(output, Not(::testing::Contains(HasSubstr("Timeout loading diagram"))));
+  EXPECT_EQ(attempts(), (std::vector<std::tuple<std::string, bool, bool>>{{"a", false, true}}));
+  EXPECT_EQ(tally.pageCrashes, 1);
 }
 
 // A browser the run did not start is never started again: its loss ends every diagram left.
@@ -265,6 +288,12 @@ TEST_F(Thumbnails, ALostBrowserThatWasNotTheRunsEndsTheListAtOnce) {
   for (const std::string& line : errors) EXPECT_THAT(line, HasSubstr("connection lost: "));
   EXPECT_TRUE(outcome.error->is(ErrorKind::ConnectionLost));
   EXPECT_THAT(output, Not(::testing::Contains(HasSubstr("restarted"))));
+  // The diagrams left after the loss were not tried; the browser was not the run's to start again.
+  EXPECT_EQ(attempts(), (std::vector<std::tuple<std::string, bool, bool>>{
+                            {"a", true, true}, {"b", false, true}, {"c", false, false}, {"d", false, false}}));
+  EXPECT_EQ(tally.browserStarts, 0);
+  EXPECT_EQ(tally.browserRestarts, 0);
+  EXPECT_EQ(tally.pageCrashes, 0);
 }
 
 }  // namespace
