@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "browser/wire_codec.hpp"
+#include "browser/protocol/wire_codec.hpp"
 
 #include "capture/front_end.hpp"
 #include "capture/load_detection.hpp"

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "browser/call_registry.hpp"
-#include "browser/incoming_message.hpp"
-#include "browser/wire_codec.hpp"
+#include "browser/protocol/call_registry.hpp"
+#include "browser/protocol/incoming_message.hpp"
+#include "browser/protocol/wire_codec.hpp"
 #include "check.hpp"
 
 namespace {

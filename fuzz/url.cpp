@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "browser/endpoint.hpp"
+#include "browser/transport/endpoint.hpp"
 #include "check.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "capture/diagram_request.hpp"
-#include "browser/page_session.hpp"
+#include "browser/protocol/page_session.hpp"
 
 namespace pantograph {
 

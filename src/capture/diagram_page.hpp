@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/wait_context.hpp"
-#include "browser/page_session.hpp"
-#include "browser/page_queries.hpp"
+#include "browser/protocol/page_session.hpp"
+#include "browser/protocol/page_queries.hpp"
 
 namespace pantograph {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "base/wait_context.hpp"
-#include "browser/page_events.hpp"
-#include "browser/page_session.hpp"
+#include "browser/protocol/page_events.hpp"
+#include "browser/protocol/page_session.hpp"
 
 namespace pantograph {
 

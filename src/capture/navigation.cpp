@@ -4,7 +4,7 @@
 
 #include "base/json_text.hpp"
 #include "base/logger.hpp"
-#include "browser/page_queries.hpp"
+#include "browser/protocol/page_queries.hpp"
 #include "capture/front_end.hpp"
 
 namespace pantograph {

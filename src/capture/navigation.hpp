@@ -6,7 +6,7 @@
 
 #include "capture/diagram_request.hpp"
 #include "base/wait_context.hpp"
-#include "browser/page_session.hpp"
+#include "browser/protocol/page_session.hpp"
 #include "capture/load_detection.hpp"
 #include "capture/page_events.hpp"
 

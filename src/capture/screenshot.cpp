@@ -5,7 +5,7 @@
 #include "base/base64.hpp"
 #include "base/file_replacement.hpp"
 #include "base/logger.hpp"
-#include "browser/page_queries.hpp"
+#include "browser/protocol/page_queries.hpp"
 #include "capture/diagram_page.hpp"
 #include "capture/thumbnail_size.hpp"
 

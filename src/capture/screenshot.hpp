@@ -4,7 +4,7 @@
 
 #include "capture/size_request.hpp"
 #include "base/wait_context.hpp"
-#include "browser/page_session.hpp"
+#include "browser/protocol/page_session.hpp"
 #include "capture/diagram_page.hpp"
 
 namespace pantograph {

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "browser/devtools_tables.hpp"
+#include "browser/protocol/devtools_tables.hpp"
 #include "base/logger.hpp"
 
 namespace pantograph {

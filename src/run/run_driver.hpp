@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "browser/browser.hpp"
+#include "browser/pages/browser.hpp"
 #include "base/error.hpp"
 #include "base/interruption.hpp"
 #include "run/options.hpp"

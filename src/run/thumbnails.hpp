@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/wait_context.hpp"
-#include "browser/browser.hpp"
+#include "browser/pages/browser.hpp"
 #include "capture/diagram_request.hpp"
 #include "capture/load_detection.hpp"
 #include "capture/page_events.hpp"

@@ -1,6 +1,6 @@
 // The two kinds of browser a run drives, started from a stub on PATH: the connect loop on the
 // debugging port (against a fake browser there) and a browser of the run's own on its pipe.
-#include "browser/browser.hpp"
+#include "browser/pages/browser.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

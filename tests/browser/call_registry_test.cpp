@@ -1,4 +1,4 @@
-#include "browser/call_registry.hpp"
+#include "browser/protocol/call_registry.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

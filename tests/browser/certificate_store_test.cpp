@@ -1,4 +1,4 @@
-#include "browser/certificate_store.hpp"
+#include "browser/process/certificate_store.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "browser/child_process.hpp"
+#include "browser/process/child_process.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

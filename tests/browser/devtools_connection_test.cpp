@@ -1,4 +1,4 @@
-#include "browser/connection.hpp"
+#include "browser/protocol/devtools_connection.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

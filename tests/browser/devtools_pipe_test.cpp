@@ -6,8 +6,8 @@
 #include <optional>
 #include <regex>
 
-#include "browser/connection.hpp"
-#include "browser/tab_setup.hpp"
+#include "browser/protocol/devtools_connection.hpp"
+#include "browser/pages/tab_setup.hpp"
 #include "collected.hpp"
 #include "fake_pipe_browser.hpp"
 #include "files.hpp"

@@ -1,4 +1,4 @@
-#include "browser/diagnostics.hpp"
+#include "browser/transport/diagnostics.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "browser/tcp_endpoints.hpp"
+#include "browser/transport/tcp_endpoints.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

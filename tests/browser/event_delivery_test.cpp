@@ -1,4 +1,4 @@
-#include "browser/event_delivery.hpp"
+#include "browser/protocol/event_delivery.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "browser/http_client.hpp"
+#include "browser/transport/http_client.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "browser/started_browser.hpp"
+#include "browser/process/started_browser.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,8 +17,8 @@
 #include "files.hpp"
 #include "base/logger.hpp"
 #include "base/last_rites.hpp"
-#include "browser/child_process.hpp"
-#include "browser/devtools_tables.hpp"
+#include "browser/process/child_process.hpp"
+#include "browser/protocol/devtools_tables.hpp"
 
 namespace pantograph {
 namespace {

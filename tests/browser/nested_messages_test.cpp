@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "browser/connection.hpp"
+#include "browser/protocol/devtools_connection.hpp"
 #include "raw_event.hpp"
 #include "fake_devtools_peer.hpp"
 

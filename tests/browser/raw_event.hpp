@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "browser/wire_codec.hpp"
+#include "browser/protocol/wire_codec.hpp"
 
 namespace pantograph::testing {
 

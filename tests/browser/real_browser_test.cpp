@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "base/logger.hpp"
-#include "browser/child_process.hpp"
-#include "browser/browser.hpp"
-#include "browser/page_events.hpp"
+#include "browser/process/child_process.hpp"
+#include "browser/pages/browser.hpp"
+#include "browser/protocol/page_events.hpp"
 
 namespace pantograph {
 namespace {

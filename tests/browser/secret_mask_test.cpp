@@ -1,4 +1,4 @@
-#include "browser/secret_mask.hpp"
+#include "browser/transport/secret_mask.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
-#include "browser/tab_setup.hpp"
+#include "browser/pages/tab_setup.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "browser/page_events.hpp"
+#include "browser/protocol/page_events.hpp"
 #include "call_count.hpp"
 #include "fake_devtools_peer.hpp"
 #include "fake_pipe_browser.hpp"

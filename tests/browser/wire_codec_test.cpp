@@ -1,5 +1,5 @@
-#include "browser/wire_codec.hpp"
-#include "browser/incoming_message.hpp"
+#include "browser/protocol/wire_codec.hpp"
+#include "browser/protocol/incoming_message.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "browser/connection.hpp"
+#include "browser/protocol/devtools_connection.hpp"
 #include "fake_devtools_peer.hpp"
 #include "base/logger.hpp"
 

@@ -12,8 +12,8 @@
 #include <set>
 #include <nlohmann/json.hpp>
 
-#include "browser/browser_command.hpp"
-#include "browser/devtools_tables.hpp"
+#include "browser/process/browser_command.hpp"
+#include "browser/protocol/devtools_tables.hpp"
 #include "png_image.hpp"
 #include "process.hpp"
 

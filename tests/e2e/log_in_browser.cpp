@@ -3,7 +3,7 @@
 // Usage: log_in_browser ADDRESS USER PASSWORD
 #include <cstdio>
 
-#include "browser/connection.hpp"
+#include "browser/protocol/devtools_connection.hpp"
 #include "capture/navigation.hpp"
 
 int main(int argc, char** argv) {

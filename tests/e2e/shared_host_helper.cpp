@@ -30,7 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "browser/connection.hpp"
+#include "browser/protocol/devtools_connection.hpp"
 
 namespace {
 

@@ -1,0 +1,99 @@
+#include "browser/pages/browser.hpp"
+
+#include <algorithm>
+
+#include "base/logger.hpp"
+#include "browser/pages/browser_kinds.hpp"
+#include "browser/process/browser_command.hpp"
+#include "browser/process/started_browser.hpp"
+
+namespace pantograph {
+
+Browser::Browser(BrowserSettings settings)
+    : settings_(std::move(settings)),
+      command_(std::make_unique<BrowserCommand>()),
+      started_(std::make_unique<StartedBrowser>()) {}
+
+Browser::~Browser() = default;
+
+Result<void> Browser::findCommand() {
+  auto found = buildCommand(settings_.sandbox, devToolsSwitch());
+  if (!found) return fail(found.error());
+  *command_ = std::move(*found);
+  return {};
+}
+
+Result<PipeEnds> Browser::startBrowser(bool devToolsPipe, const WaitContext& context) {
+  auto started = started_->start(*command_, devToolsPipe, settings_.trusted, context);
+  if (started) {
+    ++counts_.starts;
+    return started;
+  }
+  if (started.error().is(ErrorKind::Interrupted)) return fail(started.error());
+  return fail(started.error().wrap("could not start browser"));
+}
+
+std::unique_ptr<Page> Browser::firstPage(const WaitContext& run, const PageWatch& watch) {
+  PreparedTab prepared = prepareTab(*tabs_, watch, run);
+  (void)tabs_->enableAllDomains(run);
+  if (prepared.tab) openTabs_.push_back(*prepared.tab);
+  return std::make_unique<Page>(tabs_->current(), std::move(prepared));
+}
+
+Result<std::unique_ptr<Page>> Browser::freshPage(std::unique_ptr<Page> crashed, const WaitContext& run, const PageWatch& watch) {
+  if (!crashed->tab()) return fail("no tab to replace");
+  PageTarget gone = *crashed->tab();
+  // Its listeners go before the fresh tab's come: over the port both are on the one session.
+  crashed.reset();
+  constexpr int tries = 2;
+  for (int attempt = 1;; ++attempt) {
+    auto fresh = openFreshTab(*tabs_, gone, watch, run);
+    if (!fresh) return fail(fresh.error());
+    std::erase_if(openTabs_, [&](const PageTarget& tab) { return tab.id == gone.id; });
+    openTabs_.push_back(*fresh->tab);
+    gone = *fresh->tab;
+    auto session = tabs_->current();
+    auto ready = setUpFreshTab(*tabs_, gone, session->context());
+    if (ready) return std::make_unique<Page>(std::move(session), std::move(*fresh));
+    const bool crashedAgain = session->ended() && session->ended()->is(ErrorKind::PageCrashed);
+    if (crashedAgain) ++counts_.freshTabCrashes;
+    if (attempt == tries || !crashedAgain) return fail(ready.error());
+  }
+}
+
+std::unique_ptr<Browser> Browser::make(BrowserSettings settings) {
+  // The one place where the way to the browser is chosen.
+  if (settings.ownBrowser) return makePipeBrowser(std::move(settings));
+  return makePortBrowser(std::move(settings));
+}
+
+std::optional<std::string> Browser::endedAfterLoss(const WaitContext& run) { return started_->endedAfterLoss(run); }
+
+Result<std::unique_ptr<Page>> Browser::restart(const std::string& how, const WaitContext& run, const PageWatch& watch) {
+  // The tabs went with the browser: only the connection is let go, quietly.
+  openTabs_.clear();
+  tabs_.reset();
+  dropConnection(run);
+  started_->release(std::chrono::seconds(0));
+  if (auto hindrance = restartHindrance(run)) return fail(*hindrance);
+  const int startsBefore = counts_.starts;
+  auto connected = reconnect(run);
+  if (counts_.starts > startsBefore) ++counts_.restarts;
+  if (!connected) return fail(connected.error());
+  auto page = firstPage(run, watch);
+  if (!page->tab()) return fail("no tab in the restarted browser");
+  log.info("[INFO ] browser restarted after it ended: " + how);
+  return page;
+}
+
+void Browser::close(const WaitContext& run) {
+  if (tabs_) {
+    for (const PageTarget& tab : openTabs_) closeTab(*tabs_, tab, run);
+  }
+  openTabs_.clear();
+  tabs_.reset();
+  if (DevToolsConnection* open = connection()) closeConnection(*open, run);
+  dropConnection(run);
+}
+
+}  // namespace pantograph

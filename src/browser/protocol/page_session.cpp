@@ -1,0 +1,179 @@
+#include "browser/protocol/page_session.hpp"
+
+#include <utility>
+
+#include "browser/protocol/incoming_message.hpp"
+
+namespace pantograph {
+
+namespace {
+
+// Decodes a reply's result; what is not an object is reported by the "unmarshal" line.
+Result<std::optional<JsonValue>> decodeReported(std::string_view raw, const Diagnostics& diagnostics) {
+  auto decoded = decodeObject(raw);
+  if (!decoded) diagnostics.line("unmarshal", raw, raw.size(), decoded.error().text());
+  return decoded;
+}
+
+}  // namespace
+
+Subscription& Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    if (cancel_) cancel_();
+    cancel_ = std::exchange(other.cancel_, nullptr);
+  }
+  return *this;
+}
+
+Subscription::~Subscription() {
+  if (cancel_) cancel_();
+}
+
+PageSession::PageSession(std::shared_ptr<ConnectionShared> shared, std::string id, const Interruption* run)
+    : shared_(std::move(shared)), id_(std::move(id)), run_(run) {
+  std::lock_guard lock(mutex_);
+  // Without a way its requests fail as a closed connection's do.
+  calls_ = std::make_shared<CallRegistry>(shared_->ids, shared_->loss);
+  calls_->failAll(Error("closed"));
+  renewLife();
+}
+
+PageSession::~PageSession() = default;
+
+void PageSession::renewLife() {
+  auto life = run_ != nullptr ? std::make_unique<Interruption>(Interruption::PartOf{*run_}) : std::make_unique<Interruption>();
+  context_ = WaitContext(*life);
+  lives_.push_back(std::move(life));
+  ended_.reset();
+}
+
+Result<std::optional<ReplyResult>> PageSession::send(const WaitContext& context, std::string_view method,
+                                                     std::optional<JsonValue> params, RequestMarks marks) {
+  // Once closed on purpose, the browser's end that followed is no loss: the request finds it
+  // closed.
+  if (shared_->closed) return fail("closed");
+  if (context.interrupted()) return fail(context.interruptionError());
+  if (auto lost = shared_->loss->error()) return fail(*lost);
+  std::shared_ptr<MessageChannel> channel;
+  std::shared_ptr<CallRegistry> calls;
+  {
+    std::lock_guard lock(mutex_);
+    channel = channel_;
+    calls = calls_;
+  }
+  auto call = calls->create(std::string(method));
+  if (!call) return fail(call.error());
+  auto encoded = encodeRequest(call->id, method, params, marks.secretParams, id_);
+  if (!encoded) {
+    calls->forget(call->id);
+    return fail(encoded.error());
+  }
+  channel->send(std::move(encoded->wire), std::move(encoded->shown));
+
+  auto reply = calls->wait(*call, shared_->replyTimeout, context);
+  if (!reply) return fail(reply.error());
+  if (auto said = replyError(*reply)) {
+    if (!marks.refusalExpected) shared_->diagnostics->line("error reply to", std::string(method) + ":", *said);
+    return fail(Error(std::string(method) + ": " + *said, ErrorKind::Refused));
+  }
+  auto result = reply->payload();
+  if (!result || *result == "null") return std::optional<ReplyResult>();
+  return decodeReported(*result, *shared_->diagnostics);
+}
+
+const WaitContext& PageSession::context() const { return context_; }
+
+std::optional<Error> PageSession::ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+std::string PageSession::target() const {
+  std::lock_guard lock(mutex_);
+  return target_;
+}
+
+void PageSession::takeWay(std::shared_ptr<MessageChannel> channel, std::string target) {
+  std::shared_ptr<CallRegistry> old;
+  {
+    std::lock_guard lock(mutex_);
+    old = std::exchange(calls_, std::make_shared<CallRegistry>(shared_->ids, shared_->loss));
+    channel_ = std::move(channel);
+    target_ = std::move(target);
+    renewLife();
+  }
+  old->failAll(Error("closed"));
+}
+
+void PageSession::leaveWay() {
+  std::shared_ptr<CallRegistry> calls;
+  {
+    std::lock_guard lock(mutex_);
+    channel_.reset();
+    target_.clear();
+    calls = calls_;
+  }
+  calls->failAll(Error("closed"));
+}
+
+void PageSession::end(const Error& why) {
+  std::shared_ptr<CallRegistry> calls;
+  Interruption* life = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return;
+    ended_ = why;
+    calls = calls_;
+    life = lives_.back().get();
+  }
+  calls->failAll(why);
+  life->interrupt(why);
+}
+
+void PageSession::resolve(IncomingMessage reply) {
+  std::shared_ptr<CallRegistry> calls;
+  {
+    std::lock_guard lock(mutex_);
+    calls = calls_;
+  }
+  // A reply for which nobody waits any more (given up, or its way left) is dropped.
+  (void)calls->resolve(reply.id, std::move(reply));
+}
+
+bool PageSession::travelsOn(const MessageChannel* channel) const {
+  std::lock_guard lock(mutex_);
+  return channel_.get() == channel;
+}
+
+std::vector<std::shared_ptr<const PageSession::RawListener>> PageSession::listenersOf(const std::string& method) const {
+  std::vector<std::shared_ptr<const RawListener>> found;
+  std::lock_guard lock(mutex_);
+  auto of = listeners_.find(method);
+  if (of == listeners_.end()) return found;
+  for (const auto& [id, listener] : of->second) found.push_back(listener);
+  return found;
+}
+
+Subscription PageSession::onRaw(std::span<const std::string_view> methods, RawListener listener) {
+  auto shared = std::make_shared<const RawListener>(std::move(listener));
+  std::uint64_t id = 0;
+  std::vector<std::string> names(methods.begin(), methods.end());
+  {
+    std::lock_guard lock(mutex_);
+    id = nextListener_++;
+    for (const std::string& name : names) listeners_[name].emplace(id, shared);
+  }
+  return Subscription([session = weak_from_this(), id, names] {
+    auto self = session.lock();
+    if (!self) return;
+    std::lock_guard lock(self->mutex_);
+    for (const std::string& name : names) {
+      auto of = self->listeners_.find(name);
+      if (of == self->listeners_.end()) continue;
+      of->second.erase(id);
+      if (of->second.empty()) self->listeners_.erase(of);
+    }
+  });
+}
+
+}  // namespace pantograph
