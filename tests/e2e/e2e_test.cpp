@@ -599,11 +599,9 @@ TEST_P(FrozenBrowser, EndsTheRunWithStatusOneAndLeavesNoBrowserAndNoFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AtEachStep, FrozenBrowser,
-                         ::testing::Values(FrozenStep{"TabSetUp", "[DEBUG] Browser remote version:", "0", ""},
-                                           FrozenStep{"Navigation", "[DEBUG] Navigating to", "0", ""},
-                                           // The diagram is drawn long after the load wait has given up on it.
-                                           FrozenStep{"LoadWait", "[Tessel] Loading diagram", "1", "--delay-ms 60000"},
-                                           FrozenStep{"Screenshot", "[DEBUG] Taking Screenshot", "0", ""},
+                         // One step over each way to the browser; the other steps, and a list, against a fake
+                         // browser with a short bound (session_tests: Thumbnails.AFrozenBrowser...).
+                         ::testing::Values(FrozenStep{"Navigation", "[DEBUG] Navigating to", "0", ""},
                                            // A browser of the run's own, frozen on its pipe.
                                            FrozenStep{"OwnBrowserNavigation", "[DEBUG] Navigating to", "0", "",
                                                       "-private-browser"}),
@@ -948,7 +946,8 @@ TEST_F(EndToEnd, NamesThatNeedEncodingReachTheFrontEndAsGiven) {
       "mkdir $W/single $W/list $W/logs; i=0\n"
       "while IFS= read -r name; do\n"
       "  i=$((i + 1))\n"
-      "  $P -debug -address $A -path $W/single/ -name \"$name\" -pass right-pass < /dev/null > $W/logs/$i.out\n"
+      // A browser of the run's own each: the same view URL as over the port, without its pauses.
+      "  $P -debug -private-browser -address $A -path $W/single/ -name \"$name\" -pass right-pass < /dev/null > $W/logs/$i.out\n"
       "  echo \"status $?\" >> $W/logs/$i.out\n"
       "done < $W/names\n"
       "cp $W/report $W/single-logins\n"
@@ -1064,32 +1063,6 @@ TEST_F(EndToEnd, ASignalDuringTheSecondDiagramEndsTheListThroughItsFinish) {
   EXPECT_EQ(readFile(work / "out/size-320x200.png"), "old-thumbnail");
   EXPECT_EQ(std::distance(fs::directory_iterator(work / "out"), fs::directory_iterator()), 3);  // no temporary file
   EXPECT_TRUE(fs::is_empty(work / "tmp"));
-}
-
-TEST_F(EndToEnd, ABrowserFrozenDuringAListEndsEveryDiagramLeftAtOnce) {
-  // Frozen when the second of five diagrams is opened: one bound runs out, and the three
-  // after it are not tried.
-  auto outcome =
-      scenario(FREEZE_SCRIPT " '[DEBUG] Navigating to  " + viewOf("size-310x200") +
-                   "' 0 $P -debug -address $A -path $W/out/ -names size-300x200,size-310x200,size-320x200,size-330x200,"
-                   "size-340x200 -pass right-pass\n"
-                   "status=$?\n"
-                   "ps -eo stat=,comm= | awk '$2 == \"chromium\" && $1 !~ /^Z/' > $W/browsers-left\n"
-                   "exit $status",
-               "--pass right-pass", std::chrono::seconds(250));
-  EXPECT_EQ(outcome.status, 1) << outcome.out;
-  expectInOrder(outcome.out, {"[INFO ]Successfully took screenshot", "[ERROR]  diagram size-310x200: *",
-                              "[ERROR]  diagram size-320x200: not made: *", "[ERROR]  diagram size-330x200: not made: *",
-                              "[ERROR]  diagram size-340x200: not made: *", "[ERROR]  *", "[INFO ] Script finished at *"});
-  for (const std::string& line : lines(outcome.out)) {
-    if (line.starts_with("[ERROR]  ")) {
-      EXPECT_THAT(line, HasSubstr("connection lost: ")) << outcome.out;
-    }
-  }
-  EXPECT_EQ(count(outcome.out, "[INFO ]Successfully took screenshot"), 1u) << outcome.out;
-  EXPECT_EQ(readFile(work / "browsers-left"), "");
-  EXPECT_TRUE(fs::is_empty(work / "tmp"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(work / "out"), fs::directory_iterator()), 1);
 }
 
 // Thumbnails of the size a dashboard needs: -scale and -fit.

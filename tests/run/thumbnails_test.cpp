@@ -42,13 +42,19 @@ enum class Fault {
   CrashInThePause,    // it crashes before the navigation's reply: the pause after it is under way
   CrashInARequest,    // it crashes while the document is asked for, which gets no answer
   LoseTheBrowser,     // the browser goes away during the navigation
+  Freeze,             // the browser answers nothing from the navigation on
 };
 
 // A fake browser that shows the front end's diagrams: each view navigation lands on the view, its
 // notice comes, its svg is 300x200, and its capture is a few bytes.
 class ShownDiagrams {
  public:
-  explicit ShownDiagrams(testing::FakeDevToolsPeer& peer) : peer_(peer) {
+  explicit ShownDiagrams(testing::FakeDevToolsPeer& peer) : peer_(peer) { serve(); }
+
+  // Answers every request as a browser that shows the diagrams (again, after freezeAt()).
+  void serve() {
+    testing::FakeDevToolsPeer& peer = peer_;
+    peer.onMethod("Network.setBlockedURLs", [](const json&) { return PeerReply::withResult({}); });
     peer.onMethod("Page.navigate", [this](const json& request) {
       const std::string url = request["params"].value("url", "");
       const std::string name = nameIn(url);
@@ -61,6 +67,7 @@ class ShownDiagrams {
       PeerReply reply = PeerReply::withResult({{"frameId", "F"}});
       if (fault == Fault::CrashInThePause) return reply.precededBy(crash());
       if (fault == Fault::LoseTheBrowser) return PeerReply::dropSocket();
+      if (fault == Fault::Freeze) return PeerReply::silent();
       if (fault == Fault::CrashWhileLoading) {
         peer_.sendRaw(crash());
         return reply;
@@ -89,6 +96,11 @@ class ShownDiagrams {
       return PeerReply::withResult({{"cssLayoutViewport", {{"clientWidth", 780}, {"clientHeight", 437}}}});
     });
     peer.onMethod("Page.captureScreenshot", [](const json&) { return PeerReply::withResult({{"data", "iVBORw0KGgo="}}); });
+  }
+
+  // From the request of `method` on, the browser answers nothing, as one that froze.
+  void freezeAt(const std::string& method) {
+    peer_.onMethod(method, [](const json&) { return PeerReply::silent(); });
   }
 
   void fail(const std::string& name, Fault fault) {
@@ -151,6 +163,7 @@ class Thumbnails : public ::testing::Test {
     }
     BrowserSettings settings;
     settings.connection.port = peer.port();
+    settings.connection.replyTimeout = replyTimeout;
     Interruption interruption;
     const WaitContext context(interruption);
     // No command: the browser answers already, and is never started.
@@ -190,6 +203,8 @@ class Thumbnails : public ::testing::Test {
   ShownDiagrams shown{peer};
   fs::path dir;
   RunOptions options;
+  // A frozen browser's test waits out this bound once.
+  std::chrono::milliseconds replyTimeout{60'000};
   RunTally tally;
   std::vector<std::string> output;
 
@@ -272,6 +287,46 @@ TEST_F(Thumbnails, ASingleRunsCrashedPageEndsItAtOnceWithTheOldThumbnailKept) {
   EXPECT_THAT(output, Not(::testing::Contains(HasSubstr("Timeout loading diagram"))));
   EXPECT_EQ(attempts(), (std::vector<std::tuple<std::string, bool, bool>>{{"a", false, true}}));
   EXPECT_EQ(tally.pageCrashes, 1);
+}
+
+// A browser that freezes (answers nothing, as one stopped by SIGSTOP) at any step costs the run one
+// bound: the first request that gets no answer gives it up, and everything after fails at once.
+TEST_F(Thumbnails, AFrozenBrowserCostsOneBoundAtWhateverStepItFreezes) {
+  replyTimeout = std::chrono::milliseconds(300);
+  for (const char* method :
+       {"Network.setBlockedURLs", "Page.navigate", "Page.getNavigationHistory", "DOM.getDocument", "Page.captureScreenshot"}) {
+    SCOPED_TRACE(method);
+    std::ofstream(dir / "a.png") << "old-thumbnail";
+    shown.freezeAt(method);
+    auto outcome = run({"a"});
+    EXPECT_EQ(outcome.status, 1);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_THAT(outcome.error->text(), HasSubstr(std::string("connection lost: timed out waiting for reply to ") + method));
+    EXPECT_TRUE(outcome.error->is(ErrorKind::ConnectionLost));
+    EXPECT_EQ(testing_support::readFile(dir / "a.png"), "old-thumbnail");
+    shown.serve();  // answers again, for the next case
+    shown.reset();
+  }
+}
+
+TEST_F(Thumbnails, ABrowserFrozenDuringAListEndsEveryDiagramLeftAtOnce) {
+  replyTimeout = std::chrono::milliseconds(300);
+  shown.fail("b", Fault::Freeze);
+  auto outcome = run({"a", "b", "c", "d"});
+  EXPECT_EQ(written(), (std::set<std::string>{"a.png"}));
+  const auto errors = errorLines();
+  ASSERT_EQ(errors.size(), 4u) << ::testing::PrintToString(errors);
+  EXPECT_EQ(errors[0],
+            "[ERROR]  diagram b: could not navigate to icingaweb2 diagram view: connection lost: timed out waiting for reply "
+            "to Page.navigate");
+  EXPECT_EQ(errors[1], "[ERROR]  diagram c: not made: " + errors[0].substr(std::string("[ERROR]  diagram b: ").size()));
+  EXPECT_EQ(errors[2], "[ERROR]  diagram d: not made: " + errors[0].substr(std::string("[ERROR]  diagram b: ").size()));
+  // The tab's clean-up fails at once too.
+  EXPECT_THAT(errors[3], ::testing::StartsWith("[ERROR] could not close tab: connection lost: "));
+  EXPECT_TRUE(outcome.error->is(ErrorKind::ConnectionLost));
+  // The diagrams after it were not tried; a frozen browser is not the run's to start again.
+  EXPECT_EQ(shown.navigated(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_THAT(output, Not(::testing::Contains(HasSubstr("restarted"))));
 }
 
 // A browser the run did not start is never started again: its loss ends every diagram left.
