@@ -11,13 +11,22 @@ Result<std::int64_t> documentNode(PageSession& session, const WaitContext& conte
   return (*reply)->rootNode.value_or(-1);
 }
 
-Result<std::int64_t> diagramNode(PageSession& session, const WaitContext& context) {
-  auto document = documentNode(session, context);
-  if (!document) return fail(document.error());
-  auto selected = page::querySelector(session, context, *document, front_end::diagramSelector);
+namespace {
+
+// The node id of the first svg element below `document`: 0 when there is none.
+Result<std::int64_t> svgNode(PageSession& session, std::int64_t document, const WaitContext& context) {
+  auto selected = page::querySelector(session, context, document, front_end::diagramSelector);
   if (!selected) return fail(selected.error().wrap("error in querySelector"));
   if (!*selected || !(*selected)->node) return fail("querySelector returned no node id");
   return *(*selected)->node;
+}
+
+}  // namespace
+
+Result<std::int64_t> diagramNode(PageSession& session, const WaitContext& context) {
+  auto document = documentNode(session, context);
+  if (!document) return fail(document.error());
+  return svgNode(session, *document, context);
 }
 
 Result<BoxSize> boxSize(PageSession& session, std::int64_t node, const WaitContext& context) {
@@ -28,13 +37,29 @@ Result<BoxSize> boxSize(PageSession& session, std::int64_t node, const WaitConte
   return *(*box)->size;
 }
 
-Result<std::optional<BoxSize>> diagramBox(PageSession& session, const WaitContext& context) {
-  auto svg = diagramNode(session, context);
-  if (!svg) return fail(svg.error());
-  if (*svg <= 0) return std::nullopt;
+DiagramLookup lookUpDiagram(PageSession& session, const WaitContext& context) {
+  DiagramLookup lookup;
+  auto document = documentNode(session, context);
+  if (!document) {
+    lookup.failure = document.error();
+    return lookup;
+  }
+  // Without a document the query below is refused, as the browser refuses the id -1.
+  lookup.documentRefused = *document == -1;
+  auto svg = svgNode(session, *document, context);
+  if (!svg) {
+    lookup.failure = svg.error();
+    return lookup;
+  }
+  if (*svg <= 0) return lookup;
+  lookup.svgFound = true;
   auto box = boxSize(session, *svg, context);
-  if (!box) return fail(box.error());
-  return *box;
+  if (!box) {
+    lookup.failure = box.error();
+    return lookup;
+  }
+  lookup.box = *box;
+  return lookup;
 }
 
 Result<BoxSize> viewSize(PageSession& session, const WaitContext& context) {

@@ -12,12 +12,19 @@
 
 namespace pantograph {
 
-void LoadSignal::signal() {
+void LoadSignal::signal(std::uint64_t document) {
   // The lock is only ever held for a state change, never while someone logs, so a signal
   // from the event delivery thread returns at once.
   std::lock_guard lock(mutex_);
+  if (signalled_) return;
   signalled_ = true;
+  document_ = document;
   changed_.notify_all();
+}
+
+std::uint64_t LoadSignal::document() {
+  std::lock_guard lock(mutex_);
+  return document_;
 }
 
 WaitEnd LoadSignal::wait(const WaitContext& context) {
@@ -75,7 +82,7 @@ void onConsoleCall(const events::ConsoleCalled& call, const LoadTarget& target) 
     if (!entry.isText) continue;
     if (auto loaded = target.matching(entry.text)) {
       log.debug("[DEBUG] Diagram finished loading");
-      loaded->signal();
+      loaded->signal(call.document);
     }
   }
 }

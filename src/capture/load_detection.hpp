@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -17,15 +18,19 @@ namespace pantograph {
 // notice, and the run's load wait.
 class LoadSignal {
  public:
-  // Never blocks; only the first signal has an effect.
-  void signal();
+  // Never blocks; only the first signal has an effect. `document` is the page's document that
+  // sent the notice (see PageSession::document()).
+  void signal(std::uint64_t document = 0);
   // Waits until signalled or the context ends.
   WaitEnd wait(const WaitContext& context);
+  // The document of the first signal.
+  std::uint64_t document();
 
  private:
   std::mutex mutex_;
   std::condition_variable_any changed_;
-  bool signalled_ = false;  // guarded by mutex_
+  bool signalled_ = false;      // guarded by mutex_
+  std::uint64_t document_ = 0;  // guarded by mutex_
 };
 
 // The diagram whose load notice the console callback looks for, and the latch that the notice

@@ -19,15 +19,19 @@ Result<void> makeThumbnail(Page& page, PageWatchers& watchers, const RunOptions&
   PageSession& session = page.session();
   const WaitContext& context = page.context();
   if (auto opened = openDiagramView(session, diagram, context, ends); !opened) return fail(opened.error());
+  // The page's document that shows the diagram: the one that announced it, or after a timeout the
+  // one found showing it.
+  std::uint64_t document = 0;
   switch (waitForLoad(watchers.loaded(), context)) {
-    case WaitEnd::Done: break;
+    case WaitEnd::Done: document = watchers.loaded().document(); break;
     case WaitEnd::Interrupted: return fail(context.interruptionError());
     case WaitEnd::TimedOut:
+      document = session.document();
       if (auto shown = checkDiagramShown(session, diagram, context); !shown) return fail(shown.error());
       break;
   }
   log.debug("[DEBUG] Taking Screenshot");
-  return takeScreenshot(session, options.path, diagram.name, diagram.size, context);
+  return takeScreenshot(session, options.path, diagram.name, diagram.size, context, document);
 }
 
 // Once the run is interrupted, or the page crashed, that is the cause, whatever the step made of

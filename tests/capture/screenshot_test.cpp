@@ -47,7 +47,7 @@ class TakeScreenshot : public PeerSession {
 
   std::string take(const WaitContext& context = {}) {
     ::testing::internal::CaptureStdout();
-    auto taken = takeScreenshot(*session, path, "diagram", size, context);
+    auto taken = takeScreenshot(*session, path, "diagram", size, context, session->document());
     std::string output = ::testing::internal::GetCapturedStdout();
     error = taken ? std::string() : taken.error().text();
     return output;
@@ -97,6 +97,12 @@ TEST_F(TakeScreenshot, SizingFailuresAreLoggedAndSavingFailuresReturned) {
        {{"DOM.getDocument", PeerReply::withResult({{"other", 1}})}, {"DOM.querySelector", PeerReply::error()}},
        "[ERROR] setting dimensions:  querySelector returned no node id\n" + saved,
        ""},
+      // The document the browser gave holds no such node any more: the page is not the one that
+      // announced the diagram (it went on to another), whatever it shows now.
+      {"svg query refused on a document",
+       {{"DOM.querySelector", PeerReply::error("Could not find node with given id")}},
+       "",
+       "the page shows no diagram (querySelector returned no node id)"},
       {"box model without size",
        {{"DOM.getBoxModel", PeerReply::withResult({{"model", {{"width", 3.0}}}})}},
        "[ERROR] setting dimensions:  box model has no width and height\n" + saved,
@@ -122,6 +128,43 @@ TEST_F(TakeScreenshot, SizingFailuresAreLoggedAndSavingFailuresReturned) {
     std::ofstream(path + "diagram.png") << "old picture";
     EXPECT_EQ(take(), c.output);
     EXPECT_EQ(error, c.error);
+    EXPECT_EQ(picture(), c.error.empty() ? png : "old picture");
+  }
+}
+
+// A page that navigates away after its notice (to a blank page or another one) shows another
+// document than the one that announced the diagram: no thumbnail, whenever the navigation comes
+// before the capture is in hand; a capture under way that the page leaves ends at once.
+TEST_F(TakeScreenshot, APageThatNavigatesAwayKeepsTheOldPicture) {
+  const std::string away = testing::eventMessage("Page.frameNavigated", {{"frame", {{"id", "F"}, {"loaderId", "L2"}}}});
+  const std::string childFrame =
+      testing::eventMessage("Page.frameNavigated", {{"frame", {{"id", "C"}, {"parentId", "F"}, {"loaderId", "L3"}}}});
+  struct Case {
+    const char* what;
+    std::string method;  // the request before whose answer the page navigates
+    PeerReply reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"before the sizing", "DOM.getDocument", PeerReply::withResult({{"root", {{"nodeId", 1.0}}}}).precededBy(away),
+       "the page navigated away from the diagram"},
+      {"before the capture's answer", "Page.captureScreenshot",
+       PeerReply::withResult({{"data", "iVBORw0KGgo="}}).precededBy(away), "the page navigated away from the diagram"},
+      {"while the capture waits, which then never comes", "Page.captureScreenshot", PeerReply::silent().precededBy(away),
+       "the page navigated away from the diagram"},
+      {"a frame inside the page is no navigation away", "Page.captureScreenshot",
+       PeerReply::withResult({{"data", "iVBORw0KGgo="}}).precededBy(childFrame), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    answerAsABrowser();
+    answer(c.method, c.reply);
+    std::ofstream(path + "diagram.png") << "old picture";
+    const std::uint64_t announced = session->document();
+    ::testing::internal::CaptureStdout();
+    auto taken = takeScreenshot(*session, path, "diagram", size, ctx, announced);
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(taken ? std::string() : taken.error().text(), c.error);
     EXPECT_EQ(picture(), c.error.empty() ? png : "old picture");
   }
 }

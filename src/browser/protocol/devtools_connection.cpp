@@ -21,6 +21,15 @@ std::shared_ptr<ConnectionShared> makeShared(const ConnectionSettings& settings)
 
 }  // namespace
 
+// Whether a Page.frameNavigated event's params report a new document of the main frame (a frame
+// without parent). Scanned without decoding the whole frame record.
+bool isMainFrameNavigation(std::string_view params) {
+  auto decoded = decodeObject(params);
+  if (!decoded || !*decoded) return false;
+  const JsonValue* frame = member(**decoded, "frame");
+  return frame != nullptr && frame->is_object() && member(*frame, "parentId") == nullptr;
+}
+
 WaitContext cleanUpContext(const WaitContext& context) {
   return context.interrupted() ? context.withoutInterruption().within(cleanUpBound) : context;
 }
@@ -128,21 +137,25 @@ void DevToolsConnection::dispatch(std::string text) {
 void DevToolsConnection::noteEvent(PageSession& session, const IncomingMessage& event) {
   // The page's renderer is gone: nothing it was asked, and nothing it was waited for, comes.
   if (event.method == devtools::targetCrashed) session.end(Error("the page crashed", ErrorKind::PageCrashed));
+  if (event.method == devtools::frameNavigated && isMainFrameNavigation(event.payload().value_or(std::string_view()))) {
+    session.newDocument();
+  }
 }
 
 void DevToolsConnection::deliver(PageSession& session, const IncomingMessage& event) {
   auto listeners = session.listenersOf(event.method);
   if (listeners.empty()) return;
+  const std::uint64_t document = session.document();
   // Decoded on the delivery thread; the task holds what it needs, so it may outlive us.
   delivery_.push([listeners = std::move(listeners), params = std::string(event.payload().value_or(std::string_view())),
-                  diagnostics = shared_->diagnostics] {
+                  document, diagnostics = shared_->diagnostics] {
     auto decoded = decodeObject(params);
     if (!decoded) {
       diagnostics->line("unmarshal", params, params.size(), decoded.error().text());
       return;
     }
     const JsonValue object = decoded->has_value() ? **decoded : JsonValue::object();
-    for (const auto& listener : listeners) (*listener)(object);
+    for (const auto& listener : listeners) (*listener)(object, document);
   });
 }
 

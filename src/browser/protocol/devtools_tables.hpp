@@ -49,6 +49,8 @@ inline constexpr std::string_view closeTargetMethod = "Target.closeTarget";
 inline constexpr std::string_view getTargetsMethod = "Target.getTargets";
 
 // Events.
+// A frame of the page committed a new document.
+inline constexpr std::string_view frameNavigated = "Page.frameNavigated";
 inline constexpr std::string_view consoleApiCalled = "Runtime.consoleAPICalled";
 // The browser ended a session of its own connection (its target closed or crashed).
 inline constexpr std::string_view detachedFromTarget = "Target.detachedFromTarget";

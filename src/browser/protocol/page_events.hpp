@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,8 @@ struct ConsoleCalled {
   static constexpr std::string_view methods[] = {"Runtime.consoleAPICalled"};
   std::string type;
   std::vector<ConsoleArgument> args;
+  // The document of the page that made the call (see PageSession::document()).
+  std::uint64_t document = 0;
   // Empty when "type" is not a text or "args" not a list.
   static std::optional<ConsoleCalled> decode(const JsonValue& params);
 };

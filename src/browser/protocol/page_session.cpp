@@ -47,6 +47,47 @@ void PageSession::renewLife() {
   ended_.reset();
 }
 
+std::uint64_t PageSession::document() const { return document_; }
+
+namespace {
+
+Error navigatedAway() { return Error("the page navigated away from the diagram"); }
+
+}  // namespace
+
+void PageSession::newDocument() {
+  // Under the lock: a watch that ends meanwhile waits until it has been told.
+  std::lock_guard lock(mutex_);
+  ++document_;
+  for (Interruption* left : documentWatches_) left->interrupt(navigatedAway());
+}
+
+PageSession::DocumentWatch::DocumentWatch(PageSession& session, const WaitContext& context)
+    : session_(session),
+      left_(context.interruption() != nullptr ? std::make_unique<Interruption>(Interruption::PartOf{*context.interruption()})
+                                              : std::make_unique<Interruption>()),
+      context_(*left_) {
+  if (auto deadline = context.deadline()) {
+    context_ = context_.within(std::chrono::ceil<std::chrono::milliseconds>(*deadline - WaitContext::Clock::now()));
+  }
+}
+
+PageSession::DocumentWatch::~DocumentWatch() {
+  std::lock_guard lock(session_.mutex_);
+  std::erase(session_.documentWatches_, left_.get());
+}
+
+std::unique_ptr<PageSession::DocumentWatch> PageSession::watchDocument(std::uint64_t document, const WaitContext& context) {
+  std::unique_ptr<DocumentWatch> watch(new DocumentWatch(*this, context));
+  std::lock_guard lock(mutex_);
+  if (document != document_) {
+    watch->left_->interrupt(navigatedAway());
+  } else {
+    documentWatches_.push_back(watch->left_.get());
+  }
+  return watch;
+}
+
 Result<std::optional<ReplyResult>> PageSession::send(const WaitContext& context, std::string_view method,
                                                      std::optional<JsonValue> params, RequestMarks marks) {
   // Once closed on purpose, the browser's end that followed is no loss: the request finds it
@@ -145,8 +186,8 @@ bool PageSession::travelsOn(const MessageChannel* channel) const {
   return channel_.get() == channel;
 }
 
-std::vector<std::shared_ptr<const PageSession::RawListener>> PageSession::listenersOf(const std::string& method) const {
-  std::vector<std::shared_ptr<const RawListener>> found;
+std::vector<std::shared_ptr<const PageSession::StampedListener>> PageSession::listenersOf(const std::string& method) const {
+  std::vector<std::shared_ptr<const StampedListener>> found;
   std::lock_guard lock(mutex_);
   auto of = listeners_.find(method);
   if (of == listeners_.end()) return found;
@@ -155,7 +196,11 @@ std::vector<std::shared_ptr<const PageSession::RawListener>> PageSession::listen
 }
 
 Subscription PageSession::onRaw(std::span<const std::string_view> methods, RawListener listener) {
-  auto shared = std::make_shared<const RawListener>(std::move(listener));
+  return listen(methods, [listener = std::move(listener)](const JsonValue& params, std::uint64_t) { listener(params); });
+}
+
+Subscription PageSession::listen(std::span<const std::string_view> methods, StampedListener listener) {
+  auto shared = std::make_shared<const StampedListener>(std::move(listener));
   std::uint64_t id = 0;
   std::vector<std::string> names(methods.begin(), methods.end());
   {

@@ -93,10 +93,15 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
 
   // Subscribes `listener` to the events of type Event (see page_events.hpp): each of its methods
   // whose params decode to one.
+  // An event record with a member `document` gets the document its event came from (see
+  // document()).
   template <class Event>
   [[nodiscard]] Subscription on(std::function<void(const Event&)> listener) {
-    return onRaw(Event::methods, [listener = std::move(listener)](const JsonValue& params) {
-      if (auto event = Event::decode(params)) listener(*event);
+    return listen(Event::methods, [listener = std::move(listener)](const JsonValue& params, std::uint64_t document) {
+      auto event = Event::decode(params);
+      if (!event) return;
+      if constexpr (requires { event->document; }) event->document = document;
+      listener(*event);
     });
   }
   // Subscribes `listener` to the params of every event of these methods, as they come (an empty
@@ -106,6 +111,31 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   [[nodiscard]] Subscription onRaw(std::string_view method, RawListener listener) {
     return onRaw(std::span<const std::string_view>(&method, 1), std::move(listener));
   }
+
+  // The document the page shows: the number of the main frame's navigations that the browser
+  // has reported so far (Page.frameNavigated of a frame without parent). An event that came
+  // after the n-th such report came from document n; the count moves as the reports come, ahead
+  // of the listeners.
+  std::uint64_t document() const;
+  // A watch on the page's showing `document`: its context ends as `context` does, and besides
+  // when the page leaves that document (a navigation of its main frame), at once when it has left
+  // it already; its error then reads "the page navigated away from the diagram". The session
+  // must outlive it.
+  class DocumentWatch {
+   public:
+    ~DocumentWatch();
+    DocumentWatch(const DocumentWatch&) = delete;
+    DocumentWatch& operator=(const DocumentWatch&) = delete;
+    const WaitContext& context() const { return context_; }
+
+   private:
+    friend class PageSession;
+    DocumentWatch(PageSession& session, const WaitContext& context);
+    PageSession& session_;
+    std::unique_ptr<Interruption> left_;
+    WaitContext context_;
+  };
+  [[nodiscard]] std::unique_ptr<DocumentWatch> watchDocument(std::uint64_t document, const WaitContext& context);
 
   // What ends the waits of the session's page: the run's interruption, and the session's end.
   const WaitContext& context() const;
@@ -126,12 +156,16 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   void end(const Error& why);
   // Hands a reply to the request of its id; dropped when nobody waits for it.
   void resolve(IncomingMessage reply);
-  // The listeners of `method` now.
-  std::vector<std::shared_ptr<const std::function<void(const JsonValue&)>>> listenersOf(const std::string& method) const;
+  // The listeners of `method` now, each given the document its event came from.
+  using StampedListener = std::function<void(const JsonValue&, std::uint64_t document)>;
+  std::vector<std::shared_ptr<const StampedListener>> listenersOf(const std::string& method) const;
   // Whether `channel` is the session's way now.
   bool travelsOn(const MessageChannel* channel) const;
+  // The browser reported a navigation of the page's main frame: a new document.
+  void newDocument();
 
  private:
+  Subscription listen(std::span<const std::string_view> methods, StampedListener listener);
   void renewLife();  // with mutex_ held
 
   const std::shared_ptr<ConnectionShared> shared_;
@@ -149,7 +183,9 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   std::vector<std::unique_ptr<Interruption>> lives_;  // guarded by mutex_
   WaitContext context_;                               // guarded by mutex_; written on the caller's thread only
   std::uint64_t nextListener_ = 1;                    // guarded by mutex_
-  std::map<std::string, std::map<std::uint64_t, std::shared_ptr<const RawListener>>> listeners_;  // guarded by mutex_
+  std::map<std::string, std::map<std::uint64_t, std::shared_ptr<const StampedListener>>> listeners_;  // guarded by mutex_
+  std::atomic<std::uint64_t> document_{0};
+  std::vector<Interruption*> documentWatches_;  // guarded by mutex_
 };
 
 }  // namespace pantograph
