@@ -12,7 +12,7 @@ namespace pantograph {
 // What kind of failure an error reports, so that a caller can ask it instead of working it out
 // from the clock or the text: the run's interruption ended a wait, a bounded wait ran out, the
 // browser's connection was lost (or given up after a wait ran out), the page being driven
-// crashed, the browser refused a request (answered it with an error), the browser answers but
+// crashed, or hangs while the browser answers, the browser refused a request (answered it with an error), the browser answers but
 // lists no page, the browser does not trust the front end's certificate, the peer on the
 // browser's port is another user's program, or anything else.
 enum class ErrorKind {
@@ -21,6 +21,7 @@ enum class ErrorKind {
   TimedOut,
   ConnectionLost,
   PageCrashed,
+  PageHung,
   Refused,
   NoPage,
   UntrustedCertificate,

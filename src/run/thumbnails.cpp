@@ -34,12 +34,24 @@ Result<void> makeThumbnail(Page& page, PageWatchers& watchers, const RunOptions&
   return takeScreenshot(session, options.path, diagram.name, diagram.size, context, document);
 }
 
-// Once the run is interrupted, or the page crashed, that is the cause, whatever the step made of
-// it (a failed request, a wrapped error). A lost way to the page is the step's own error, which
-// says where it was lost.
+// Says how many of the page's console messages were lost to a flood, if any were.
+void reportDroppedConsole(Page& page) {
+  if (const std::uint64_t dropped = page.session().takeDroppedConsoleEvents(); dropped > 0) {
+    log.info("[INFO ] " + std::to_string(dropped) +
+             " console messages of the page were dropped: it wrote them faster than they could be read");
+  }
+}
+
+// Whether the error leaves the page unusable while the browser lives: it crashed (or was ended as
+// a crashed one is), or it hangs.
+bool pageGone(const Error& error) { return error.is(ErrorKind::PageCrashed) || error.is(ErrorKind::PageHung); }
+
+// Once the run is interrupted, or the page crashed or hangs, that is the cause, whatever the step
+// made of it (a failed request, a wrapped error). A lost way to the page is the step's own error,
+// which says where it was lost.
 Error causeOf(const Error& error, const Page& page, const WaitContext& run) {
   if (run.interrupted()) return run.interruptionError();
-  if (auto ended = page.session().ended(); ended && ended->is(ErrorKind::PageCrashed)) return *ended;
+  if (auto ended = page.session().ended(); ended && pageGone(*ended)) return *ended;
   return error;
 }
 
@@ -81,6 +93,7 @@ RunOutcome makeSingleThumbnail(Page& page, PageWatchers& watchers, const RunOpti
   if (watchers.events() != nullptr) ends = PauseEnds{&watchers.loaded(), watchers.events()};
   const auto started = std::chrono::steady_clock::now();
   auto made = makeThumbnail(page, watchers, options, diagramRequest(options, options.name), ends);
+  reportDroppedConsole(page);
   tally.attempts.push_back({options.name, made.has_value(), std::chrono::steady_clock::now() - started});
   if (!made) {
     const Error error = causeOf(made.error(), page, run);
@@ -121,6 +134,7 @@ RunOutcome makeThumbnails(Browser& browser, std::unique_ptr<Page>& page, PageWat
     }
     const auto started = std::chrono::steady_clock::now();
     auto made = makeThumbnail(*page, watchers, options, diagram, PauseEnds{&watchers.loaded(), watchers.events()});
+    reportDroppedConsole(*page);
     tally.attempts.push_back({diagram.name, made.has_value(), std::chrono::steady_clock::now() - started});
     if (made) continue;
     const Error error = causeOf(made.error(), *page, run);
@@ -128,7 +142,7 @@ RunOutcome makeThumbnails(Browser& browser, std::unique_ptr<Page>& page, PageWat
     if (error.is(ErrorKind::PageCrashed)) ++tally.pageCrashes;
     if (error.is(ErrorKind::Interrupted)) {
       ended = error;
-    } else if (error.is(ErrorKind::PageCrashed) && more) {
+    } else if (pageGone(error) && more) {
       // The diagram is not tried again: one that crashes its page every time must not loop.
       auto fresh = browser.freshPage(std::move(page), run, watchers.watch());
       if (fresh) {

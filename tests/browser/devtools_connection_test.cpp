@@ -372,9 +372,11 @@ TEST_F(DevToolsConnectionTest, ABoundThatRunsOutGivesTheBrowserUpForEverythingAf
     EXPECT_EQ(request.error().text(), stalled);
     EXPECT_EQ(list.error().text(), stalled);
     EXPECT_EQ(moved.error().text(), stalled);
-    // The frozen browser was asked nothing more; a late reply finds nobody.
-    EXPECT_EQ(peer.requests().size(), requests + (c.name == "a reply" ? 1 : 0));
-    EXPECT_EQ(peer.httpRequests().size(), exchanges + (c.name == "a reply" ? 0 : 1));
+    // The frozen browser was asked nothing more (after a reply that did not come, only to stop
+    // the page's script, and on its HTTP interface whether it still answers); a late reply finds
+    // nobody.
+    EXPECT_EQ(peer.requests().size(), requests + (c.name == "a reply" ? 2 : 0));
+    EXPECT_EQ(peer.httpRequests().size(), exchanges + 1);
     peer.sendRaw(replyMessage(static_cast<std::int64_t>(requests), {{"late", true}}));
     connection.reset();
     peer.clearTargets();

@@ -43,6 +43,8 @@ enum class Fault {
   CrashInARequest,    // it crashes while the document is asked for, which gets no answer
   LoseTheBrowser,     // the browser goes away during the navigation
   Freeze,             // the browser answers nothing from the navigation on
+  Hang,               // the page answers nothing from the navigation on; the browser does
+  Flood,              // the page writes a thousand console messages before the navigation's reply
 };
 
 // A fake browser that shows the front end's diagrams: each view navigation lands on the view, its
@@ -67,7 +69,15 @@ class ShownDiagrams {
       PeerReply reply = PeerReply::withResult({{"frameId", "F"}});
       if (fault == Fault::CrashInThePause) return reply.precededBy(crash());
       if (fault == Fault::LoseTheBrowser) return PeerReply::dropSocket();
-      if (fault == Fault::Freeze) return PeerReply::silent();
+      if (fault == Fault::Hang) return PeerReply::silent();
+      if (fault == Fault::Flood) {
+        for (int i = 0; i < 1000; ++i) reply.precededBy(notice("flood " + std::to_string(i)));
+        return reply;
+      }
+      if (fault == Fault::Freeze) {
+        freeze();
+        return PeerReply::silent();
+      }
       if (fault == Fault::CrashWhileLoading) {
         peer_.sendRaw(crash());
         return reply;
@@ -98,9 +108,16 @@ class ShownDiagrams {
     peer.onMethod("Page.captureScreenshot", [](const json&) { return PeerReply::withResult({{"data", "iVBORw0KGgo="}}); });
   }
 
-  // From the request of `method` on, the browser answers nothing, as one that froze.
+  // From the request of `method` on, the browser answers nothing, as one that froze: neither that
+  // request nor its HTTP interface.
   void freezeAt(const std::string& method) {
-    peer_.onMethod(method, [](const json&) { return PeerReply::silent(); });
+    peer_.onMethod(method, [this](const json&) {
+      freeze();
+      return PeerReply::silent();
+    });
+  }
+  void freeze() {
+    peer_.onHttp([](const testing::HttpRequestSeen&) { return std::optional(testing::HttpReply{.hang = true}); });
   }
 
   void fail(const std::string& name, Fault fault) {
@@ -113,6 +130,7 @@ class ShownDiagrams {
   }
   // For the next run: no faults, nothing navigated, and a page to find.
   void reset() {
+    peer_.onHttp(nullptr);
     {
       std::lock_guard lock(mutex_);
       faults_.clear();
@@ -164,6 +182,8 @@ class Thumbnails : public ::testing::Test {
     BrowserSettings settings;
     settings.connection.port = peer.port();
     settings.connection.replyTimeout = replyTimeout;
+    settings.connection.httpTimeout = httpTimeout;
+    settings.connection.consoleFloodLimit = consoleFloodLimit;
     Interruption interruption;
     const WaitContext context(interruption);
     // No command: the browser answers already, and is never started.
@@ -205,6 +225,8 @@ class Thumbnails : public ::testing::Test {
   RunOptions options;
   // A frozen browser's test waits out this bound once.
   std::chrono::milliseconds replyTimeout{60'000};
+  std::chrono::milliseconds httpTimeout{30'000};
+  std::uint64_t consoleFloodLimit = 100'000;
   RunTally tally;
   std::vector<std::string> output;
 
@@ -293,6 +315,7 @@ TEST_F(Thumbnails, ASingleRunsCrashedPageEndsItAtOnceWithTheOldThumbnailKept) {
 // bound: the first request that gets no answer gives it up, and everything after fails at once.
 TEST_F(Thumbnails, AFrozenBrowserCostsOneBoundAtWhateverStepItFreezes) {
   replyTimeout = std::chrono::milliseconds(300);
+  httpTimeout = std::chrono::milliseconds(300);
   for (const char* method :
        {"Network.setBlockedURLs", "Page.navigate", "Page.getNavigationHistory", "DOM.getDocument", "Page.captureScreenshot"}) {
     SCOPED_TRACE(method);
@@ -311,6 +334,7 @@ TEST_F(Thumbnails, AFrozenBrowserCostsOneBoundAtWhateverStepItFreezes) {
 
 TEST_F(Thumbnails, ABrowserFrozenDuringAListEndsEveryDiagramLeftAtOnce) {
   replyTimeout = std::chrono::milliseconds(300);
+  httpTimeout = std::chrono::milliseconds(300);
   shown.fail("b", Fault::Freeze);
   auto outcome = run({"a", "b", "c", "d"});
   EXPECT_EQ(written(), (std::set<std::string>{"a.png"}));
@@ -327,6 +351,39 @@ TEST_F(Thumbnails, ABrowserFrozenDuringAListEndsEveryDiagramLeftAtOnce) {
   // The diagrams after it were not tried; a frozen browser is not the run's to start again.
   EXPECT_EQ(shown.navigated(), (std::vector<std::string>{"a", "b"}));
   EXPECT_THAT(output, Not(::testing::Contains(HasSubstr("restarted"))));
+}
+
+// A page that hangs, or floods its console, while the browser answers costs its own diagram only:
+// the list goes on in a fresh tab.
+TEST_F(Thumbnails, APageThatHangsOrFloodsItsConsoleCostsItsDiagramOnly) {
+  replyTimeout = std::chrono::milliseconds(300);
+  consoleFloodLimit = 500;
+  struct Case {
+    Fault fault;
+    std::string error;
+  };
+  const Case cases[] = {
+      {Fault::Hang, "[ERROR]  diagram b: the page did not answer Page.navigate within 300ms"},
+      {Fault::Flood,
+       "[ERROR]  diagram b: the page floods its console (more than 500 messages since it was opened): it was ended"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    shown.fail("b", c.fault);
+    const std::size_t before = peer.requests().size();
+    auto outcome = run({"a", "b", "c", "d"});
+    EXPECT_EQ(written(), (std::set<std::string>{"a.png", "c.png", "d.png"}));
+    EXPECT_EQ(errorLines(), std::vector<std::string>{c.error});
+    EXPECT_EQ(outcome.error->text(), "1 of 4 thumbnails not written: b");
+    // The hung page was asked to stop its script.
+    bool stopped = false;
+    const auto requests = peer.requests();
+    for (std::size_t i = before; i < requests.size(); ++i)
+      stopped |= requests[i].message.value("method", "") == "Runtime.terminateExecution";
+    EXPECT_EQ(stopped, c.fault == Fault::Hang);
+    for (const auto& entry : fs::directory_iterator(dir)) fs::remove(entry.path());
+    shown.reset();
+  }
 }
 
 // A browser the run did not start is never started again: its loss ends every diagram left.

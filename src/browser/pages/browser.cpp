@@ -4,6 +4,7 @@
 
 #include "base/logger.hpp"
 #include "browser/pages/browser_kinds.hpp"
+#include "browser/pages/memory_watch.hpp"
 #include "browser/process/browser_command.hpp"
 #include "browser/process/started_browser.hpp"
 
@@ -14,7 +15,22 @@ Browser::Browser(BrowserSettings settings)
       command_(std::make_unique<BrowserCommand>()),
       started_(std::make_unique<StartedBrowser>()) {}
 
-Browser::~Browser() = default;
+Browser::~Browser() { endWatches(); }
+
+void Browser::watchMemory() {
+  if (!started_->started()) return;
+  memoryWatch_ = std::make_unique<MemoryWatch>(started_->pid(), settings_.memoryBound, [this](std::uint64_t held) {
+    // The renderer is killed already; its crash may be told only after what the browser holds
+    // for the run: the pages' waits end now.
+    if (DevToolsConnection* open = connection()) {
+      open->endPages(Error("the browser held " + mebibytes(held) + ", more than the bound of " +
+                               mebibytes(settings_.memoryBound) + ": the page's renderer was ended",
+                           ErrorKind::PageCrashed));
+    }
+  });
+}
+
+void Browser::endWatches() { memoryWatch_.reset(); }
 
 Result<void> Browser::findCommand() {
   auto found = buildCommand(settings_.sandbox, devToolsSwitch());
@@ -73,6 +89,7 @@ Result<std::unique_ptr<Page>> Browser::restart(const std::string& how, const Wai
   // The tabs went with the browser: only the connection is let go, quietly.
   openTabs_.clear();
   tabs_.reset();
+  endWatches();
   dropConnection(run);
   started_->release(std::chrono::seconds(0));
   if (auto hindrance = restartHindrance(run)) return fail(*hindrance);
@@ -92,6 +109,7 @@ void Browser::close(const WaitContext& run) {
   }
   openTabs_.clear();
   tabs_.reset();
+  endWatches();
   if (DevToolsConnection* open = connection()) closeConnection(*open, run);
   dropConnection(run);
 }

@@ -15,6 +15,7 @@
 namespace pantograph {
 
 struct BrowserCommand;
+class MemoryWatch;
 class StartedBrowser;
 
 // How the run wants its browser.
@@ -26,6 +27,8 @@ struct BrowserSettings {
   // PEM certificates (-ca) that a browser the run starts trusts.
   std::vector<std::string> trusted;
   ConnectionSettings connection;
+  // The most memory the browser the run started may hold (see MemoryWatch).
+  std::uint64_t memoryBound = std::uint64_t{3} << 30;
   // How long a browser of the run's own has to give its first reply on its pipe. It answers in
   // about a second; one that does not take the pipe switch keeps the descriptors open and never
   // answers at all.
@@ -127,6 +130,10 @@ class Browser {
 
   // Starts the browser the run drives; the start's error wrapped as "could not start browser".
   Result<PipeEnds> startBrowser(bool devToolsPipe, const WaitContext& context);
+  // Once connected to a browser the run started: its memory watched (see MemoryWatch).
+  void watchMemory();
+  // Ends the watches of the connection, before it goes.
+  void endWatches();
 
   const BrowserSettings settings_;
   // The command line once found, and the process the run starts with it.
@@ -138,6 +145,7 @@ class Browser {
   // The tabs handed out and not yet closed, in the order they were opened.
   std::vector<PageTarget> openTabs_;
   Counts counts_;
+  std::unique_ptr<MemoryWatch> memoryWatch_;
 };
 
 }  // namespace pantograph

@@ -17,6 +17,8 @@ constexpr std::chrono::seconds browserEndBound{5};
 class PipeBrowser : public Browser {
  public:
   explicit PipeBrowser(BrowserSettings settings) : Browser(std::move(settings)) {}
+  // The watches use the connection: they end before it does.
+  ~PipeBrowser() override { endWatches(); }
 
   // It is ready once it has answered Browser.getVersion within its first-reply bound.
   Result<void> connect(const WaitContext& run) override {
@@ -27,6 +29,7 @@ class PipeBrowser : public Browser {
     auto answered = connection_->browser()->send(first, devtools::browserVersionMethod);
     if (answered || answered.error().is(ErrorKind::Refused)) {
       tabs_ = std::make_unique<BrowserTabs>(makeTabs());
+      watchMemory();
       return {};
     }
     if (answered.error().is(ErrorKind::Interrupted)) return fail(answered.error());

@@ -35,6 +35,8 @@ Result<void> openBlankPage(const ConnectionSettings& settings, const WaitContext
 class PortBrowser : public Browser {
  public:
   explicit PortBrowser(BrowserSettings settings) : Browser(std::move(settings)) {}
+  // The watches use the connection: they end before it does.
+  ~PortBrowser() override { endWatches(); }
 
   Result<void> connect(const WaitContext& run) override { return connectBrowser(run, false); }
   bool keepsSpecifiedPace() const override { return true; }
@@ -92,6 +94,7 @@ class PortBrowser : public Browser {
           log.debug("[DEBUG] -ca does not apply to the browser that was already listening: it is used as it is");
         connection_ = std::move(*connection);
         tabs_ = std::make_unique<BrowserTabs>(makeTabs());
+        watchMemory();
         return {};
       }
       const Error& failure = connection.error();

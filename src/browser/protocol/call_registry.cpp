@@ -45,7 +45,8 @@ void CallRegistry::failAllLocked(const Error& error) {
   changed_.notify_all();
 }
 
-Result<IncomingMessage> CallRegistry::wait(const Call& call, std::chrono::milliseconds bound, const WaitContext& context) {
+Result<IncomingMessage> CallRegistry::wait(const Call& call, std::chrono::milliseconds bound, const WaitContext& context,
+                                           bool giveUp) {
   std::unique_lock lock(mutex_);
   auto answered = [&] {
     auto found = pending_.find(call.id);
@@ -58,8 +59,15 @@ Result<IncomingMessage> CallRegistry::wait(const Call& call, std::chrono::millis
     pending_.erase(found);
     return fail(context.interruptionError());
   }
-  // Every waiting call fails with the loss, this one among them; later ones at create().
-  if (end == WaitEnd::TimedOut && !found->second) failAllLocked(loss_->giveUp("timed out waiting for reply to " + call.label));
+  if (end == WaitEnd::TimedOut && !found->second) {
+    const std::string ranOut = "timed out waiting for reply to " + call.label;
+    if (!giveUp) {
+      pending_.erase(found);
+      return fail(Error(ranOut, ErrorKind::TimedOut));
+    }
+    // Every waiting call fails with the loss, this one among them; later ones at create().
+    failAllLocked(loss_->giveUp(ranOut));
+  }
   Result<IncomingMessage> result = std::move(*found->second);
   pending_.erase(found);
   return result;

@@ -70,7 +70,11 @@ class CallRegistry {
   // waiting one and every later one fail with "connection lost: timed out waiting for reply to
   // <label>"; a reply that comes later finds nobody. When the context's interruption comes,
   // this call fails with the interruption's error and is forgotten.
-  Result<IncomingMessage> wait(const Call& call, std::chrono::milliseconds bound, const WaitContext& context);
+  //
+  // With `giveUp` false a bound that runs out is this call's alone: it fails with "timed out
+  // waiting for reply to <label>" (of kind TimedOut) and is forgotten, for the caller to decide
+  // what that means.
+  Result<IncomingMessage> wait(const Call& call, std::chrono::milliseconds bound, const WaitContext& context, bool giveUp = true);
 
  private:
   void failAllLocked(const Error& error);  // with mutex_ held

@@ -30,6 +30,11 @@ bool isMainFrameNavigation(std::string_view params) {
   return frame != nullptr && frame->is_object() && member(*frame, "parentId") == nullptr;
 }
 
+// The events of a page's console: what a page may send without end.
+bool isConsoleEvent(std::string_view method) {
+  return method == devtools::consoleApiCalled || method == "Log.entryAdded" || method == "Runtime.exceptionThrown";
+}
+
 WaitContext cleanUpContext(const WaitContext& context) {
   return context.interrupted() ? context.withoutInterruption().within(cleanUpBound) : context;
 }
@@ -46,7 +51,9 @@ DevToolsConnection::DevToolsConnection(const ConnectionSettings& settings, const
         if (what.empty()) return diagnostics->line("socket handler failed");
         diagnostics->line("socket handler failed:", what);
       }),
-      delivery_(settings.eventQueueCapacity, [this] { io_.post([this] { resumeReading(); }); }) {}
+      // Past the console's bound, other events still queue, up to four times as many; then reading
+      // pauses until the listeners have caught up.
+      delivery_(4 * settings.eventQueueCapacity, [this] { io_.post([this] { resumeReading(); }); }) {}
 
 DevToolsConnection::~DevToolsConnection() { stopIo(); }
 
@@ -103,6 +110,12 @@ void DevToolsConnection::listenTo(const std::shared_ptr<MessageChannel>& channel
   });
 }
 
+void DevToolsConnection::endPages(const Error& why) {
+  for (const auto& session : allSessions()) {
+    if (isPageSession(*session)) session->end(why);
+  }
+}
+
 void DevToolsConnection::markClosed() {
   shared_->closed = true;
   for (const auto& session : allSessions()) session->leaveWay();
@@ -135,6 +148,14 @@ void DevToolsConnection::dispatch(std::string text) {
 }
 
 void DevToolsConnection::noteEvent(PageSession& session, const IncomingMessage& event) {
+  // A page that floods its console makes the browser queue for the run what the run cannot take
+  // in as fast (its memory grows without end) and holds every reply up behind it: it is ended as a
+  // crashed one is, and its tab closed.
+  if (isConsoleEvent(event.method) && session.countConsoleEvent() == settings_.consoleFloodLimit + 1) {
+    session.end(Error("the page floods its console (more than " + std::to_string(settings_.consoleFloodLimit) +
+                          " messages since it was opened): it was ended",
+                      ErrorKind::PageCrashed));
+  }
   // The page's renderer is gone: nothing it was asked, and nothing it was waited for, comes.
   if (event.method == devtools::targetCrashed) session.end(Error("the page crashed", ErrorKind::PageCrashed));
   if (event.method == devtools::frameNavigated && isMainFrameNavigation(event.payload().value_or(std::string_view()))) {
@@ -145,10 +166,17 @@ void DevToolsConnection::noteEvent(PageSession& session, const IncomingMessage& 
 void DevToolsConnection::deliver(PageSession& session, const IncomingMessage& event) {
   auto listeners = session.listenersOf(event.method);
   if (listeners.empty()) return;
+  // A page that writes to its console faster than its listeners take it in loses what is past
+  // the bound: reading goes on (else the browser would hold the flood in its own memory, and the
+  // replies behind it), and no other event is lost.
+  if (isConsoleEvent(event.method) && delivery_.waiting() >= settings_.eventQueueCapacity) {
+    session.dropConsoleEvent();
+    return;
+  }
   const std::uint64_t document = session.document();
   // Decoded on the delivery thread; the task holds what it needs, so it may outlive us.
-  delivery_.push([listeners = std::move(listeners), params = std::string(event.payload().value_or(std::string_view())),
-                  document, diagnostics = shared_->diagnostics] {
+  delivery_.push([listeners = std::move(listeners), params = std::string(event.payload().value_or(std::string_view())), document,
+                  diagnostics = shared_->diagnostics] {
     auto decoded = decodeObject(params);
     if (!decoded) {
       diagnostics->line("unmarshal", params, params.size(), decoded.error().text());

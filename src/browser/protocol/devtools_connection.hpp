@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,7 +29,12 @@ struct ConnectionSettings {
   std::chrono::milliseconds httpTimeout{30'000};
   // How long a request waits for its reply. A 20000x20000 capture took 35 s.
   std::chrono::milliseconds replyTimeout{60'000};
+  // How many events may wait for their listeners before the page's console events are dropped
+  // (four times as many before reading pauses).
   std::size_t eventQueueCapacity = 1024;
+  // The most console messages a page's document may send: a page that sends more floods its
+  // console, and is ended as a crashed one is. A diagram's page sends a few dozen.
+  std::uint64_t consoleFloodLimit = 100'000;
   // The longest message read from the browser: a large screenshot is tens of megabytes, and the
   // browser never sends one of more than 256 MB.
   std::size_t messageMax = std::size_t{1} << 30;
@@ -55,6 +61,10 @@ class DevToolsConnection {
   // Whether the connection gave its browser up because a bound ran out (a frozen browser).
   bool gaveUpOnABound() const { return shared_->loss->boundRanOut(); }
 
+  // Ends the session of every page (not the browser's own), as their crash does, with `why`.
+  // From any thread.
+  void endPages(const Error& why);
+
  protected:
   // `run` is the run's interruption, which every session's context listens to.
   DevToolsConnection(const ConnectionSettings& settings, const WaitContext& run);
@@ -77,6 +87,9 @@ class DevToolsConnection {
   // delivery thread ends with the connection; the channels still held by unfinished handlers go
   // with the I/O thread's context, which is destroyed last.
   void stopIo();
+
+  // Whether `session` is a page's (over the pipe, every one but the browser's own).
+  virtual bool isPageSession(const PageSession& session) const = 0;
 
   // What comes in on a channel, on the I/O thread; `event` is told of every event first, for what
   // the connection itself makes of it (a session's end).
@@ -124,6 +137,9 @@ class PortConnection : public DevToolsConnection {
   // The page socket is dropped without a close message.
   Result<void> close(const WaitContext& context) override;
 
+ protected:
+  bool isPageSession(const PageSession&) const override { return true; }
+
  private:
   PortConnection(const ConnectionSettings& settings, const WaitContext& run);
   BrowserHttp http_;
@@ -149,6 +165,9 @@ class PipeConnection : public DevToolsConnection {
 
   // Asks the browser to close first (Browser.close, briefly bounded): nothing else may reach it.
   Result<void> close(const WaitContext& context) override;
+
+ protected:
+  bool isPageSession(const PageSession& session) const override { return &session != browser_.get(); }
 
  private:
   PipeConnection(const ConnectionSettings& settings, const WaitContext& run);

@@ -30,6 +30,7 @@ inline constexpr std::string_view getDomains = "Schema.getDomains";
 inline constexpr std::string_view navigateMethod = "Page.navigate";
 inline constexpr std::string_view navigationHistoryMethod = "Page.getNavigationHistory";
 inline constexpr std::string_view evaluateMethod = "Runtime.evaluate";
+inline constexpr std::string_view terminateExecutionMethod = "Runtime.terminateExecution";
 inline constexpr std::string_view getDocumentMethod = "DOM.getDocument";
 inline constexpr std::string_view querySelectorMethod = "DOM.querySelector";
 inline constexpr std::string_view getBoxModelMethod = "DOM.getBoxModel";

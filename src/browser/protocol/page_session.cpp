@@ -2,11 +2,16 @@
 
 #include <utility>
 
+#include "base/text_format.hpp"
+#include "browser/protocol/devtools_tables.hpp"
 #include "browser/protocol/incoming_message.hpp"
 
 namespace pantograph {
 
 namespace {
+
+// How long the browser itself is given to answer once a page has let a reply's bound run out.
+constexpr std::chrono::seconds probeBound{5};
 
 // Decodes a reply's result; what is not an object is reported by the "unmarshal" line.
 Result<std::optional<JsonValue>> decodeReported(std::string_view raw, const Diagnostics& diagnostics) {
@@ -59,6 +64,7 @@ void PageSession::newDocument() {
   // Under the lock: a watch that ends meanwhile waits until it has been told.
   std::lock_guard lock(mutex_);
   ++document_;
+  consoleEvents_ = 0;
   for (Interruption* left : documentWatches_) left->interrupt(navigatedAway());
 }
 
@@ -111,7 +117,9 @@ Result<std::optional<ReplyResult>> PageSession::send(const WaitContext& context,
   }
   channel->send(std::move(encoded->wire), std::move(encoded->shown));
 
-  auto reply = calls->wait(*call, shared_->replyTimeout, context);
+  const bool mayHang = probe_ && !marks.probe;
+  auto reply = calls->wait(*call, shared_->replyTimeout, context, !mayHang && !marks.probe);
+  if (!reply && reply.error().is(ErrorKind::TimedOut) && mayHang) return hung(*channel, *calls, method, reply.error(), context);
   if (!reply) return fail(reply.error());
   if (auto said = replyError(*reply)) {
     if (!marks.refusalExpected) shared_->diagnostics->line("error reply to", std::string(method) + ":", *said);
@@ -120,6 +128,30 @@ Result<std::optional<ReplyResult>> PageSession::send(const WaitContext& context,
   auto result = reply->payload();
   if (!result || *result == "null") return std::optional<ReplyResult>();
   return decodeReported(*result, *shared_->diagnostics);
+}
+
+void PageSession::probeWith(BrowserProbe probe) { probe_ = std::move(probe); }
+
+std::unexpected<Error> PageSession::hung(MessageChannel& channel, CallRegistry& calls, std::string_view method,
+                                         const Error& ranOut, const WaitContext& context) {
+  // A page busy in a script of its own stops it; its answer is not waited for.
+  if (auto stop = calls.create(std::string(devtools::terminateExecutionMethod))) {
+    if (auto encoded = encodeRequest(stop->id, devtools::terminateExecutionMethod, std::nullopt, false, id_)) {
+      channel.send(std::move(encoded->wire), std::move(encoded->shown));
+    }
+    calls.forget(stop->id);
+  }
+  if (probe_(context.within(probeBound))) {
+    const Error why("the page did not answer " + std::string(method) + " within " + durationText(shared_->replyTimeout),
+                    ErrorKind::PageHung);
+    end(why);
+    return fail(why);
+  }
+  if (context.interrupted()) return fail(context.interruptionError());
+  // The browser answers nothing either: it is frozen, or hopelessly busy.
+  const Error lost = shared_->loss->giveUp(ranOut.text());
+  calls.failAll(lost);
+  return fail(lost);
 }
 
 const WaitContext& PageSession::context() const { return context_; }

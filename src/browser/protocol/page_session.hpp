@@ -30,7 +30,14 @@ struct RequestMarks {
   // The browser may well refuse it (enabling a domain it does not have): its refusal is no
   // news and gets no diagnostic line.
   bool refusalExpected = false;
+  // It asks whether the browser still answers: a bound that runs out is its own failure, and
+  // gives the browser up no more than a page's does.
+  bool probe = false;
 };
+
+// Whether the browser itself still answers, within `context` (a short bound): asked when a page
+// lets a reply's bound run out, to tell a page that hangs from a browser that froze.
+using BrowserProbe = std::function<bool(const WaitContext& context)>;
 
 // A listener's registration: while it lives, the listener hears of its events; once it has gone,
 // the listener is called no more (a call under way on the delivery thread may still finish, so a
@@ -82,12 +89,14 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   PageSession& operator=(const PageSession&) = delete;
 
   // Sends one request and waits for its reply within the context and the connection's reply
-  // bound. The result, or nothing for a null result. A reply with an "error" member fails with an
-  // error of kind Refused, "<method>: <what the browser said>", which is also written on a
-  // diagnostic line unless the refusal was expected. Fails with "closed" after the connection's
-  // close and while the session has no way, with the session's end once it has ended, with
-  // "connection lost: ..." once the browser is given up (a reply that does not come within the
-  // bound gives it up), and with the interruption's error once the context is interrupted.
+  // bound. When the bound runs out on a session that has a probe (a page's): the page is asked to
+  // stop what it runs (Runtime.terminateExecution), and the browser is probed; one that answers
+  // has a page that hangs, which ends the session ("the page did not answer <method> within
+  // 60s", of kind PageHung); one that does not gives the browser up, as without a probe. The result, or nothing for a null
+  // result. A reply with an "error" member fails with an error of kind Refused, "<method>: <what the browser said>", which is
+  // also written on a diagnostic line unless the refusal was expected. Fails with "closed" after the connection's close and while
+  // the session has no way, with the session's end once it has ended, with "connection lost: ..." once the browser is given up (a
+  // reply that does not come within the bound gives it up), and with the interruption's error once the context is interrupted.
   Result<std::optional<ReplyResult>> send(const WaitContext& context, std::string_view method,
                                           std::optional<JsonValue> params = std::nullopt, RequestMarks marks = {});
 
@@ -117,6 +126,10 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   // after the n-th such report came from document n; the count moves as the reports come, ahead
   // of the listeners.
   std::uint64_t document() const;
+  // The page's console events that were dropped since the last call, because the page wrote them
+  // faster than its listeners took them in.
+  std::uint64_t takeDroppedConsoleEvents() { return droppedConsoleEvents_.exchange(0); }
+
   // A watch on the page's showing `document`: its context ends as `context` does, and besides
   // when the page leaves that document (a navigation of its main frame), at once when it has left
   // it already; its error then reads "the page navigated away from the diagram". The session
@@ -147,6 +160,9 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
 
   // For the connection ---------------------------------------------------------------------
 
+  // How the connection asks whether the browser still answers, for a page's session.
+  void probeWith(BrowserProbe probe);
+
   // The session takes a way: the channel its requests travel on, to `target`. Its earlier way's
   // waiting requests fail with "closed"; it lives again (a page it moved to has not crashed).
   void takeWay(std::shared_ptr<MessageChannel> channel, std::string target);
@@ -163,10 +179,17 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   bool travelsOn(const MessageChannel* channel) const;
   // The browser reported a navigation of the page's main frame: a new document.
   void newDocument();
+  // A console event of the page that was not delivered (see droppedConsoleEvents()).
+  void dropConsoleEvent() { ++droppedConsoleEvents_; }
+  // A console event of the page's document came: how many have, since its document began.
+  std::uint64_t countConsoleEvent() { return ++consoleEvents_; }
 
  private:
   Subscription listen(std::span<const std::string_view> methods, StampedListener listener);
   void renewLife();  // with mutex_ held
+  // After a reply's bound ran out: the page stopped, the browser probed (see send()).
+  std::unexpected<Error> hung(MessageChannel& channel, CallRegistry& calls, std::string_view method, const Error& ranOut,
+                              const WaitContext& context);
 
   const std::shared_ptr<ConnectionShared> shared_;
   const std::string id_;
@@ -185,6 +208,9 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   std::uint64_t nextListener_ = 1;                    // guarded by mutex_
   std::map<std::string, std::map<std::uint64_t, std::shared_ptr<const StampedListener>>> listeners_;  // guarded by mutex_
   std::atomic<std::uint64_t> document_{0};
+  std::atomic<std::uint64_t> droppedConsoleEvents_{0};
+  std::atomic<std::uint64_t> consoleEvents_{0};
+  BrowserProbe probe_;                          // set before the session is used
   std::vector<Interruption*> documentWatches_;  // guarded by mutex_
 };
 

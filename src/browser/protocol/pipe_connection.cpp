@@ -43,6 +43,11 @@ Result<std::shared_ptr<PageSession>> PipeConnection::attach(const WaitContext& c
   }
   auto session = addSession(id->get<std::string>());
   session->takeWay(pipe_, targetId);
+  // Whether the browser itself still answers tells a page that hangs from a browser that froze.
+  session->probeWith([browser = browser_](const WaitContext& context) {
+    auto answered = browser->send(context, devtools::browserVersionMethod, std::nullopt, {.probe = true});
+    return answered || answered.error().is(ErrorKind::Refused);
+  });
   if (replacing) {
     const std::string oldTarget = replacing->target();
     replacing->leaveWay();

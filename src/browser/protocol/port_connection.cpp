@@ -6,7 +6,15 @@ namespace pantograph {
 PortConnection::PortConnection(const ConnectionSettings& settings, const WaitContext& run)
     : DevToolsConnection(settings, run),
       http_(HttpTarget{settings.host, settings.port, settings.httpTimeout}, shared_->diagnostics, settings.secret, shared_->loss),
-      page_(addSession("")) {}
+      page_(addSession("")) {
+  // The browser's HTTP interface answers apart from its pages: whether it still does tells a page
+  // that hangs from a browser that froze. Not through http_, whose bound would give it up.
+  page_->probeWith([this](const WaitContext& context) {
+    return httpExchange(HttpMethod::Get, HttpTarget{settings_.host, settings_.port, settings_.httpTimeout}, devtools::versionPath,
+                        diagnostics(), context)
+        .has_value();
+  });
+}
 
 PortConnection::~PortConnection() { stopIo(); }
 

@@ -1,6 +1,5 @@
 #include "browser/transport/browser_pipe.hpp"
 
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
 namespace pantograph {
@@ -21,10 +20,18 @@ BrowserPipe::BrowserPipe(IoThread& io, int fromBrowser, int toBrowser, std::shar
       maxMessage_(maxMessage) {}
 
 void BrowserPipe::readOne() {
-  // The buffer may hold the beginning of the next message already; the search starts there.
-  asio::async_read_until(
-      in_, asio::dynamic_buffer(incoming_, maxMessage_ + 1), messageEnd,
-      [self = self()](const boost::system::error_code& error, std::size_t bytes) { self->onRead(error, bytes); });
+  // A message read already is handed on from a handler of its own, not from inside the last one:
+  // a read may bring thousands.
+  if (!ready_.empty()) {
+    return post([self = self()] {
+      std::string message = std::move(self->ready_.front());
+      self->ready_.pop_front();
+      self->received(std::move(message));
+    });
+  }
+  chunk_.resize(std::size_t{1} << 16);
+  in_.async_read_some(asio::buffer(chunk_),
+                      [self = self()](const boost::system::error_code& error, std::size_t bytes) { self->onRead(error, bytes); });
 }
 
 void BrowserPipe::onRead(const boost::system::error_code& error, std::size_t bytes) {
@@ -32,13 +39,23 @@ void BrowserPipe::onRead(const boost::system::error_code& error, std::size_t byt
     return failRead(incoming_.empty() ? "the browser closed its pipe" : "the browser closed its pipe in the middle of a message",
                     closeMeaning);
   }
-  if (error == asio::error::not_found) return failRead("message longer than " + std::to_string(maxMessage_) + " bytes", "");
   if (error) return failRead(error.message(), networkMeaning);
-  std::string message = incoming_.substr(0, bytes - 1);
-  incoming_.erase(0, bytes);
+  incoming_.append(chunk_.data(), bytes);
+  splitMessages();
+  if (incoming_.size() > maxMessage_) return failRead("message longer than " + std::to_string(maxMessage_) + " bytes", "");
   // A large screenshot leaves a large buffer behind; what follows it is small.
   if (incoming_.capacity() > (std::size_t{1} << 20) && incoming_.size() < (std::size_t{1} << 16)) incoming_.shrink_to_fit();
-  received(std::move(message));
+  readOne();
+}
+
+void BrowserPipe::splitMessages() {
+  std::size_t from = 0;
+  for (std::size_t end; (end = incoming_.find(messageEnd, from)) != std::string::npos; from = end + 1) {
+    if (end - from > maxMessage_) break;
+    ready_.push_back(incoming_.substr(from, end - from));
+  }
+  // What is left is the beginning of the next message: moved to the front once per read.
+  incoming_.erase(0, from);
 }
 
 void BrowserPipe::writeOne(const std::string& framed) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,13 +39,18 @@ class BrowserPipe : public MessageChannel {
   std::string frame(std::string text) const override { return text + '\0'; }
   std::optional<std::string> shutDown() override;
   void onRead(const boost::system::error_code& error, std::size_t bytes);
+  // Moves the complete messages of what has been read to `ready_`.
+  void splitMessages();
 
   boost::asio::posix::stream_descriptor in_;
   boost::asio::posix::stream_descriptor out_;
   const std::size_t maxMessage_;
 
-  // I/O thread only: what has been read and not yet handed on.
+  // I/O thread only: what has been read of messages not yet complete, the complete ones not yet
+  // handed on, and a buffer for the next read.
   std::string incoming_;
+  std::deque<std::string> ready_;
+  std::vector<char> chunk_;
 };
 
 }  // namespace pantograph

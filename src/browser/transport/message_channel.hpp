@@ -75,6 +75,8 @@ class MessageChannel : public std::enable_shared_from_this<MessageChannel> {
   void failRead(const std::string& text, std::string_view meaning);
 
   bool dropped() const { return dropped_; }
+  // Runs `work` on the I/O thread, after what was handed to it before.
+  void post(std::function<void()> work) { io_.post(std::move(work)); }
   const Diagnostics& diagnostics() const { return *diagnostics_; }
 
   // The line that follows a read failure that is the channel's end (a close message, the end of its
