@@ -19,8 +19,9 @@
 #
 # Not part of the tests. RUNS rounds (default 5), BROWSERS (default "chromium"; also
 # chromium-headless-shell), BINARY the tool (default the build's), ONLY=goal skips the
-# candidate rows, CANDIDATES a blank-separated list in place of the built-in one. For two cores:
-# taskset -c 0,1 scripts/switch-trials.sh
+# candidate rows, CANDIDATES a blank-separated list in place of the built-in one, ON_TOP=1 tries
+# each candidate on top of the kept ones. KEEP=1 keeps the thumbnails and times in /tmp. For two
+# cores: taskset -c 0,1 scripts/switch-trials.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ -n "${SKIP_BUILD:-}" ] || scripts/build.sh > /dev/null
@@ -90,11 +91,20 @@ for browser in $browsers; do
   cat > "$work/path-$browser/$browser" <<WRAPPER
 #!/bin/bash
 echo \$\$ > "\$TRIAL_CGROUP/cgroup.procs"
-args=()
+args=() features=()
+# The browser takes the last --disable-features only: all of them are given as one.
+take() {
+  case "\$1" in
+    --disable-features=*) features+=("\${1#--disable-features=}") ;;
+    *) args+=("\$1") ;;
+  esac
+}
 for arg in "\$@"; do
-  case " \$TRIAL_DROP " in *" \$arg "*) ;; *) args+=("\$arg") ;; esac
+  case " \$TRIAL_DROP " in *" \$arg "*) ;; *) take "\$arg" ;; esac
 done
-exec /usr/bin/$browser "\${args[@]}" \$TRIAL_ADD
+for arg in \$TRIAL_ADD; do take "\$arg"; done
+[ \${#features[@]} -gt 0 ] && args+=("--disable-features=\$(IFS=,; echo "\${features[*]}")")
+exec /usr/bin/$browser "\${args[@]}"
 WRAPPER
   chmod +x "$work/path-$browser/$browser"
 done
@@ -105,9 +115,9 @@ set -u
 "$build/standin/tessel-standin" --port 8080 --pass trial > "$work/standin.out" 2> /dev/null &
 for i in $(seq 100); do grep -q listening "$work/standin.out" && break; sleep 0.05; done
 list=size-4000x3000,size-640x480,size-1200x800,size-300x200,size-1600x900,size-800x600,size-2000x1500,size-400x300,size-1024x768,size-1920x1080
-# For -scale 0.5 even sides: an odd one (1201x799) is drawn at half a pixel's offset, and then
-# the browser itself varies a few pixels from run to run. -fit takes it to a third.
-scaled=size-4000x3000,size-1202x798,size-300x200,dummymap
+# -scale 2 and -fit (a third and a tenth here). Not -scale 0.5: at that scale the browser itself
+# draws a diagram in one of two ways from run to run (some 15 pixels apart), whatever the switches.
+scaled=size-1201x799,size-300x200,dummymap,size-1202x798
 fitted=size-4000x3000,size-1201x799,size-300x200,dummymap
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 # Processor time of a cgroup so far, in microseconds.
@@ -146,10 +156,13 @@ run() {
 for browser in $browsers; do
   # Rows: name|tool|switches added|switches dropped|every round's -scale and -fit too. Today's
   # drops the kept ones and adds nothing; "built" and "baseline" run a build as it is.
+  # With ON_TOP each candidate comes on top of the kept ones, and "all" is kept and all of them.
+  base=""
+  [ -n "$on_top" ] && base="$kept "
   rows=("today|$binary||$kept|yes")
   i=0
-  for candidate in $candidates; do rows+=("c$i|$binary|$candidate|$kept|"); i=$((i + 1)); done
-  [ -n "$candidates" ] && rows+=("all|$binary|$candidates|$kept|yes")
+  for candidate in $candidates; do rows+=("c$i|$binary|$base$candidate|$kept|"); i=$((i + 1)); done
+  [ -n "$candidates" ] && rows+=("all|$binary|$base$candidates|$kept|yes")
   [ -n "$kept" ] && rows+=("kept|$binary|$kept|$kept|yes")
   rows+=("built|$binary|||yes")
   [ -n "$baseline" ] && rows+=("baseline|$baseline|||yes")
@@ -158,13 +171,15 @@ for browser in $browsers; do
       IFS='|' read -r name tool add drop every <<< "$row"
       run "$browser" "$tool" "$name" "$work/png/$browser/$name/list/r$r-" "$add" -names "$list"
       if [ "$r" = 1 ] || [ -n "$every" ]; then
-        run "$browser" "$tool" "$name-extra" "$work/png/$browser/$name/scale/r$r-" "$add" -names "$scaled" -scale 0.5
+        run "$browser" "$tool" "$name-extra" "$work/png/$browser/$name/scale/r$r-" "$add" -names "$scaled" -scale 2
         run "$browser" "$tool" "$name-extra" "$work/png/$browser/$name/fit/r$r-" "$add" -names "$fitted" -fit 400x300
       fi
     done
   done
 
   today=$(cut -d' ' -f1 "$work/$browser-today.times" | median)
+  reference=$today
+  [ -n "$on_top" ] && [ -n "$kept" ] && reference=$(cut -d' ' -f1 "$work/$browser-kept.times" | median)
   echo "$browser: tree CPU of a list of 10 with -private-browser, medians of $runs rounds"
   # A thumbnail that today's runs themselves made in more than one way.
   for png in "$work/png/$browser/today"/*/r1-*.png; do
@@ -172,7 +187,8 @@ for browser in $browsers; do
     ways=$(md5sum "$work/png/$browser/today/$kind"/r*-"$file" | cut -d' ' -f1 | sort -u | wc -l)
     [ "$ways" -gt 1 ] && echo "  today's runs made $kind/$file in $ways ways (the browser's own variation)"
   done
-  printf '  %-100s %8s %9s %9s %7s %6s %s\n' "switches added" "CPU s" "per diag." "vs today" "wall s" "webui" "same thumbnails"
+  printf '  %-100s %8s %9s %9s %9s %7s %6s %s\n' "switches added${on_top:+ (on top of the kept ones)}" "CPU s" "per diag." \
+    "vs today" "${on_top:+vs kept}" "wall s" "webui" "same thumbnails"
   report() {  # label row rounds-with-scale-and-fit
     local cpu wall webui thumbs=yes
     cpu=$(cut -d' ' -f1 "$work/$browser-$2.times" | median)
@@ -191,13 +207,15 @@ for browser in $browsers; do
       [ $kind = list ] && expected=$((runs * 10))
       [ "$made" = "$expected" ] || thumbs="no ($made of $expected $kind thumbnails)"
     done
-    printf '  %-100s %8.2f %9.3f %+8.1f%% %7.2f %6s %s\n' "$1" "$cpu" "$(awk "BEGIN { print $cpu / 10 }")" \
-      "$(awk "BEGIN { print ($cpu / $today - 1) * 100 }")" "$wall" "$webui" "$thumbs"
+    local against=""
+    [ -n "$on_top" ] && against=$(awk "BEGIN { printf \"%+.1f%%\", ($cpu / $reference - 1) * 100 }")
+    printf '  %-100s %8.2f %9.3f %+8.1f%% %9s %7.2f %6s %s\n' "$1" "$cpu" "$(awk "BEGIN { print $cpu / 10 }")" \
+      "$(awk "BEGIN { print ($cpu / $today - 1) * 100 }")" "$against" "$wall" "$webui" "$thumbs"
   }
   report "(today: the tool's command line without its own switches)" today "$runs"
   i=0
   for candidate in $candidates; do report "$candidate" "c$i" 1; i=$((i + 1)); done
-  [ -n "$candidates" ] && report "all of the above" all "$runs"
+  [ -n "$candidates" ] && report "all of the above${on_top:+ and the kept ones}" all "$runs"
   [ -n "$kept" ] && report "kept: $kept" kept "$runs"
   report "(the build as it is: $binary)" built "$runs"
   [ -n "$baseline" ] && report "(BASELINE as it is: $baseline)" baseline "$runs"
@@ -207,6 +225,6 @@ SCRIPT
 chmod +x "$work/trials.sh"
 
 echo "$(nproc) cores for this run ($(getconf _NPROCESSORS_ONLN) on the machine), load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
-build="$build" work="$work" binary="$binary" baseline="$baseline" runs="$runs" browsers="$browsers" candidates="${candidates[*]}" \
+build="$build" work="$work" binary="$binary" baseline="$baseline" runs="$runs" browsers="$browsers" candidates="${candidates[*]}" on_top="${ON_TOP:-}" \
   kept="$kept" groups="$groups" cgroup_kind="$cgroup_kind" tests/support/sandbox.sh "$work/trials.sh" 2>&1
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
