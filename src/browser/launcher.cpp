@@ -23,6 +23,7 @@
 #include "browser/certificate_store.hpp"
 #include "browser/child_process.hpp"
 #include "browser/devtools_tables.hpp"
+#include "browser/private_browser_switches.hpp"
 
 namespace pantograph {
 
@@ -118,6 +119,13 @@ Result<BrowserCommand> buildCommand(bool sandbox, DevToolsTransport transport) {
     command += devtools::debugPort;
   }
   command += " --hide-scrollbars --disable-extensions --disable-gpu";
+  // A browser of the run's own does without background work that the one on the port keeps.
+  if (transport == DevToolsTransport::Pipe) {
+    for (std::string_view extra : privateBrowserSwitches) {
+      command += ' ';
+      command += extra;
+    }
+  }
   log.debug("[DEBUG] Build command: " + command);
   return BrowserCommand{std::string(found), command, transport};
 }

@@ -50,11 +50,12 @@ class PathLayout : public ::testing::Test {
 };
 
 // The switches after the sandbox's, with the debugging port or, for a browser of the run's own,
-// the debugging pipe.
+// the debugging pipe and the switches that stop its background work.
 std::string tail(DevToolsTransport transport) {
-  return std::string(" --bwsi --disable-setuid-sandbox ") +
-         (transport == DevToolsTransport::Port ? "--remote-debugging-port=9222" : "--remote-debugging-pipe") +
-         " --hide-scrollbars --disable-extensions --disable-gpu";
+  const std::string common = " --hide-scrollbars --disable-extensions --disable-gpu";
+  if (transport == DevToolsTransport::Port) return " --bwsi --disable-setuid-sandbox --remote-debugging-port=9222" + common;
+  return " --bwsi --disable-setuid-sandbox --remote-debugging-pipe" + common +
+         " --no-startup-window --disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup";
 }
 
 TEST_F(PathLayout, PicksTheFirstCandidateOnPathAndBuildsItsCommandLine) {
