@@ -17,9 +17,10 @@
 # processor time of the whole run (the tool or Node.js, and the browser's tree), the browser's
 # peak memory and whether both wrote the same thumbnails.
 # Not part of the tests; RUNS sets the runs per diagram and browser, BINARY another build of
-# the tool to time in the first rows (its file name must be pantograph), ONLY=NAME runs one
-# section alone (runs, browsers, private, peer). In the peer rows TABS=N adds -tabs N to the
-# tool's lists, PEER_VERSION another playwright-core. For two cores: taskset -c 0,1 in front.
+# the tool to time in the first rows and the peer rows (its file name must be pantograph),
+# ONLY=NAME runs one section alone (runs, browsers, private, peer). In the peer rows TABS=N adds
+# -tabs N to the tool's lists, PEER_VERSION another playwright-core. For two cores: taskset -c 0,1
+# in front.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
@@ -242,7 +243,7 @@ for browser in chromium chromium-headless-shell; do
     for run in $(seq "$runs"); do
       for turn in $( [ $((run % 2)) = 1 ] && echo "tool peer" || echo "peer tool"); do
         if [ $turn = tool ]; then
-          measure "$work/tool.times" env PATH="$work/path-$browser" "$build/pantograph" -private-browser \
+          measure "$work/tool.times" env PATH="$work/path-$browser" "$binary" -private-browser \
             -address http://127.0.0.1:8080/icingaweb2 -path "$work/tool/" -pass bench "${tool[@]}"
         else
           measure "$work/peer.times" env BROWSER="$browser" PEER_PASS=bench "${peer[@]}"
@@ -276,7 +277,7 @@ peer_setup() {
       "playwright-core@$version" > /dev/null
   fi
   cp scripts/peer/*.mjs "$peer/"
-  echo "playwright-core $version on Node.js $(node --version)"
+  echo "tool: $binary; peer: playwright-core $version on Node.js $(node --version)"
 }
 
 # A cgroup hierarchy that counts processor time (cgroup 2, else version 1's cpuacct), for the
@@ -295,7 +296,7 @@ cgroup_setup() {
 section() {  # name title script
   [ -z "${ONLY:-}" ] || [ "$ONLY" = "$1" ] || return 0
   [ -n "$2" ] && echo "$2"
-  build="$build" work="$work" runs="$runs" peer="${peer:-}" groups="${groups:-}" cgroup_kind="${cgroup_kind:-}" \
+  build="$build" binary="$binary" work="$work" runs="$runs" peer="${peer:-}" groups="${groups:-}" cgroup_kind="${cgroup_kind:-}" \
     TABS="${TABS:-}" tests/support/sandbox.sh "$3" 2>&1
   echo
 }
