@@ -253,8 +253,8 @@ for browser in chromium chromium-headless-shell; do
     same=yes
     for png in "$work"/tool/*.png; do cmp -s "$png" "$work/peer/${png##*/}" || same=no; done
     [ "$(ls "$work/tool" | wc -l)" = "$(ls "$work/peer" | wc -l)" ] || same=no
-    col() { cut -d' ' -f"$2" "$work/$1.times" | median | awk '{ print ($1 == "-") ? "-" : sprintf("%.2f", $1) }'; }
-    tw=$(col tool 1) pw=$(col peer 1) tc=$(col tool 2) pc=$(col peer 2) tm=$(col tool 3) pm=$(col peer 3)
+    col() { cut -d' ' -f"$2" "$work/$1.times" | median | awk -v f="$3" '{ print ($1 == "-") ? "-" : sprintf(f, $1) }'; }
+    tw=$(col tool 1 %.2f) pw=$(col peer 1 %.2f) tc=$(col tool 2 %.2f) pc=$(col peer 2 %.2f) tm=$(col tool 3 %d) pm=$(col peer 3 %d)
     printf '%-24s %-18s %6.2f s %6.2f s  %5.2f   %6s s %6s s  %5s MiB %5s MiB  %s\n' "$browser" "$label" "$tw" "$pw" \
       "$(awk "BEGIN { print $tw / $pw }")" "$tc" "$pc" "$tm" "$pm" "$same"
   done
