@@ -2,7 +2,7 @@
 # What the browser's switches for background work cost or save in runs with -private-browser:
 # the processor time of the browser's whole process tree (user + system of the browser and every
 # process it starts, crash handlers included, read from a cgroup of its own) for one list of 10
-# diagrams, and whether the thumbnails stay the same bytes.
+# diagrams (DIAGRAMS=N another length), and whether the thumbnails stay the same bytes.
 #
 # The browser on the tool's PATH is a wrapper that moves itself into a fresh cgroup and execs the
 # real one. It takes out of the tool's command line the switches that the tool adds for a browser
@@ -114,7 +114,13 @@ cat > "$work/trials.sh" <<'SCRIPT'
 set -u
 "$build/standin/tessel-standin" --port 8080 --pass trial > "$work/standin.out" 2> /dev/null &
 for i in $(seq 100); do grep -q listening "$work/standin.out" && break; sleep 0.05; done
-list=size-4000x3000,size-640x480,size-1200x800,size-300x200,size-1600x900,size-800x600,size-2000x1500,size-400x300,size-1024x768,size-1920x1080
+# The list: the first $diagrams of ten sizes, each pass over them a pixel wider.
+sizes="4000x3000 640x480 1200x800 300x200 1600x900 800x600 2000x1500 400x300 1024x768 1920x1080"
+list=""
+for k in $(seq 0 $(((diagrams - 1) / 10))); do
+  for s in $sizes; do list="$list,size-$((${s%x*} + k))x${s#*x}"; done
+done
+list=$(echo "$list" | cut -d, -f2-$((diagrams + 1)))
 # -scale 2 and -fit (a third and a tenth here). Not -scale 0.5: at that scale the browser itself
 # draws a diagram in one of two ways from run to run (some 15 pixels apart), whatever the switches.
 scaled=size-1201x799,size-300x200,dummymap,size-1202x798
@@ -180,7 +186,7 @@ for browser in $browsers; do
   today=$(cut -d' ' -f1 "$work/$browser-today.times" | median)
   reference=$today
   [ -n "$on_top" ] && [ -n "$kept" ] && reference=$(cut -d' ' -f1 "$work/$browser-kept.times" | median)
-  echo "$browser: tree CPU of a list of 10 with -private-browser, medians of $runs rounds"
+  echo "$browser: tree CPU of a list of $diagrams with -private-browser, medians of $runs rounds"
   # A thumbnail that today's runs themselves made in more than one way.
   for png in "$work/png/$browser/today"/*/r1-*.png; do
     kind=${png%/*}; kind=${kind##*/}; file=${png##*/r1-}
@@ -204,12 +210,12 @@ for browser in $browsers; do
         [ $match = yes ] || thumbs="no ($kind/$file)"
       done
       local expected=$(($3 * 4))
-      [ $kind = list ] && expected=$((runs * 10))
+      [ $kind = list ] && expected=$((runs * diagrams))
       [ "$made" = "$expected" ] || thumbs="no ($made of $expected $kind thumbnails)"
     done
     local against=""
     [ -n "$on_top" ] && against=$(awk "BEGIN { printf \"%+.1f%%\", ($cpu / $reference - 1) * 100 }")
-    printf '  %-100s %8.2f %9.3f %+8.1f%% %9s %7.2f %6s %s\n' "$1" "$cpu" "$(awk "BEGIN { print $cpu / 10 }")" \
+    printf '  %-100s %8.2f %9.3f %+8.1f%% %9s %7.2f %6s %s\n' "$1" "$cpu" "$(awk "BEGIN { print $cpu / $diagrams }")" \
       "$(awk "BEGIN { print ($cpu / $today - 1) * 100 }")" "$against" "$wall" "$webui" "$thumbs"
   }
   report "(today: the tool's command line without its own switches)" today "$runs"
@@ -225,6 +231,6 @@ SCRIPT
 chmod +x "$work/trials.sh"
 
 echo "$(nproc) cores for this run ($(getconf _NPROCESSORS_ONLN) on the machine), load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
-build="$build" work="$work" binary="$binary" baseline="$baseline" runs="$runs" browsers="$browsers" candidates="${candidates[*]}" on_top="${ON_TOP:-}" \
+build="$build" work="$work" binary="$binary" baseline="$baseline" runs="$runs" diagrams="${DIAGRAMS:-10}" browsers="$browsers" candidates="${candidates[*]}" on_top="${ON_TOP:-}" \
   kept="$kept" groups="$groups" cgroup_kind="$cgroup_kind" tests/support/sandbox.sh "$work/trials.sh" 2>&1
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
