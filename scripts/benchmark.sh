@@ -235,18 +235,19 @@ for browser in chromium chromium-headless-shell; do
     rm -rf "$work/tool" "$work/peer" "$work"/*.times
     mkdir -p "$work/tool" "$work/peer"
     if [ $kind = single ]; then
-      tool=(-name dummymap) peer=(node one-diagram.mjs http://127.0.0.1:8080/icingaweb2 "$work/peer/" dummymap) label="1 diagram"
+      ours=(-name dummymap) theirs=(node one-diagram.mjs http://127.0.0.1:8080/icingaweb2 "$work/peer/" dummymap)
+      label="1 diagram"
     else
-      tool=(-names "$(names $kind)" $tabs) peer=(node list.mjs http://127.0.0.1:8080/icingaweb2 "$work/peer/" "$(names $kind)")
+      ours=(-names "$(names $kind)" $tabs) theirs=(node list.mjs http://127.0.0.1:8080/icingaweb2 "$work/peer/" "$(names $kind)")
       label="list of $kind${tabs:+, $tabs}"
     fi
     for run in $(seq "$runs"); do
       for turn in $( [ $((run % 2)) = 1 ] && echo "tool peer" || echo "peer tool"); do
         if [ $turn = tool ]; then
           measure "$work/tool.times" env PATH="$work/path-$browser" "$binary" -private-browser \
-            -address http://127.0.0.1:8080/icingaweb2 -path "$work/tool/" -pass bench "${tool[@]}"
+            -address http://127.0.0.1:8080/icingaweb2 -path "$work/tool/" -pass bench "${ours[@]}"
         else
-          measure "$work/peer.times" env BROWSER="$browser" PEER_PASS=bench "${peer[@]}"
+          measure "$work/peer.times" env BROWSER="$browser" PEER_PASS=bench "${theirs[@]}"
         fi
       done
     done
