@@ -30,7 +30,7 @@ binary="${BINARY:-$build/pantograph}"
 work="$(mktemp -d /tmp/pantograph-bench-XXXXXX)"
 runs="${RUNS:-5}"
 groups=""
-trap '[ -n "$groups" ] && rmdir "$groups"/* "$groups" 2> /dev/null; rm -rf "$work"' EXIT
+trap 'if [ -n "$groups" ]; then rmdir "$groups"/* "$groups" 2> /dev/null || true; fi; rm -rf "$work"' EXIT
 
 cat > "$work/bench.sh" <<SCRIPT
 #!/bin/bash
