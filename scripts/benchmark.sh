@@ -224,8 +224,11 @@ measure() {
   fi
   echo "$(awk "BEGIN { print $end - $start }") $cpu $((peak / 1024))" >> "$times"
 }
+# The -tabs rows: with TABS=N the tool's lists load N diagrams at a time (-tabs N), for the
+# goals of several tabs against the peer's one page; the tool's memory column is then the
+# browser's peak with N tabs. Unset, the lists run as today.
 tabs=""
-[ -n "${TABS:-}" ] && tabs="-tabs $TABS"  # several diagrams at once, where the tool has -tabs
+[ -n "${TABS:-}" ] && tabs="-tabs $TABS"
 cd "$peer"
 for browser in chromium chromium-headless-shell; do
   mkdir -p "$work/path-$browser"
