@@ -8,7 +8,8 @@ namespace pantograph {
 // ones: each stops work that a headless run has no use for, and neither changes a thumbnail's
 // bytes. The browser on the port keeps its command line. Measured with scripts/switch-trials.sh
 // (chromium 156, the processor time of the browser's whole process tree for a list of 10
-// diagrams, 15 cores): together they cut it from 9.3 s to 5.5 s (medians of 9). The other
+// diagrams, 15 cores): together they cut it from 9.3 s to 5.5 s (medians of 9), work of the
+// browser's first seconds that a single run saves as well (6.3 s to 2.7 s). The other
 // switches that automation libraries pass for background features (networking, component
 // updates, default apps, sync, translation, first-run and default-browser checks, timer
 // throttling, renderer backgrounding, crash reporting and others) saved nothing measurable,
