@@ -8,22 +8,30 @@
 # every 0.2 s) in runs of 1, 10 and 30 diagrams. Then the browsers side by side: chromium
 # against the headless shell (chromium-headless-shell), same diagram, wall time and the peak of
 # the memory that the tool's and the browser's processes hold together (sampled every 0.1 s).
-# Last, a browser of the run's own (-private-browser) against the port, with each browser: a
+# Then a browser of the run's own (-private-browser) against the port, with each browser: a
 # cold single run and a list of 10, the two kinds of run taking turns so that both meet the
 # same load of the machine; the median of each and their ratio.
+# Last, the tool with -private-browser against the peer, Playwright (playwright-core from the
+# npm registry, installed into out/peer, driving the same Debian browser): one diagram, lists of
+# 10 and 50, each browser, taking turns, cold; the median wall time of each and their ratio, the
+# processor time of the whole run (the tool or Node.js, and the browser's tree), the browser's
+# peak memory and whether both wrote the same thumbnails.
 # Not part of the tests; RUNS sets the runs per diagram and browser, BINARY another build of
-# the tool to time in the first rows (its file name must be pantograph), ONLY=private runs the
-# last rows alone.
-# ONLY=metrics times the metrics file's cost alone (see its section below).
+# the tool to time in the first rows and the peer rows (its file name must be pantograph),
+# ONLY=NAME runs one section alone (runs, browsers, private, peer; metrics, the metrics file's
+# cost, runs only so). In the peer rows TABS=N adds
+# -tabs N to the tool's lists, PEER_VERSION another playwright-core. For two cores: taskset -c 0,1
+# in front.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
-[ -x /usr/bin/time ] || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 1; }
-[ "${ONLY:-}" != metrics ] || [ -x /usr/bin/python3 ] || { echo "needs /usr/bin/python3 (Debian package python3)" >&2; exit 1; }
+scripts/install-deps.sh benchmark
 build="$(pwd)/${BUILD_DIR:-build}"
 binary="${BINARY:-$build/pantograph}"
 work="$(mktemp -d /tmp/pantograph-bench-XXXXXX)"
 runs="${RUNS:-5}"
+groups=""
+trap 'if [ -n "$groups" ]; then rmdir "$groups"/* "$groups" 2> /dev/null || true; fi; rm -rf "$work"' EXIT
 
 cat > "$work/bench.sh" <<SCRIPT
 #!/bin/bash
@@ -171,6 +179,124 @@ for browser in chromium chromium-headless-shell; do
 done
 SCRIPT
 chmod +x "$work/private.sh"
+# The tool against the peer: the same diagrams, the same browser, taking turns (who goes first
+# changes every round), each run cold.
+cat > "$work/peer.sh" <<'SCRIPT'
+#!/bin/bash
+set -u
+"$build/standin/tessel-standin" --port 8080 --pass bench > "$work/standin.out" 2>/dev/null &
+for i in $(seq 100); do grep -q listening "$work/standin.out" && break; sleep 0.05; done
+sizes="4000x3000 640x480 1200x800 300x200 1600x900 800x600 2000x1500 400x300 1024x768 1920x1080"
+names() {  # the first $1 of the sizes, each pass over them a pixel wider
+  local list="" k s
+  for k in $(seq 0 $(( ($1 - 1) / 10 ))); do
+    for s in $sizes; do list="$list,size-$((${s%x*} + k))x${s#*x}"; done
+  done
+  echo "$list" | cut -d, -f2-$(($1 + 1))
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# KiB of proportional set size of every browser process now.
+browser_kib() {
+  local files
+  files=$(grep -l '^chrom' /proc/[0-9]*/comm 2>/dev/null | sed 's#/comm$#/smaps_rollup#')
+  [ -n "$files" ] && awk '/^Pss:/ { s += $2 } END { print s + 0 }' $files 2>/dev/null || echo 0
+}
+# One cold run of a command, in a cgroup of its own when there is one: appends "wall-s cpu-s
+# peak-MiB" to $1. The processor time is the whole run's: the tool or Node.js, and the browser.
+measure() {
+  local times=$1 group="" start end pid peak=0 now cpu=-
+  shift
+  if [ -n "$groups" ]; then group="$groups/run"; mkdir -p "$group"; fi
+  start=$(date +%s.%N)
+  ( [ -n "$group" ] && echo $BASHPID > "$group/cgroup.procs"; exec "$@" ) > "$work/last.out" 2>&1 &
+  pid=$!
+  while kill -0 $pid 2>/dev/null; do
+    now=$(browser_kib)
+    [ "$now" -gt "$peak" ] && peak=$now
+    sleep 0.2
+  done
+  wait $pid || { echo "failed: $*" >&2; cat "$work/last.out" >&2; }
+  end=$(date +%s.%N)
+  if [ -n "$group" ]; then
+    for i in $(seq 100); do [ -z "$(cat "$group/cgroup.procs")" ] && break; sleep 0.05; done
+    if [ "$cgroup_kind" = 2 ]; then cpu=$(awk '$1 == "usage_usec" { print $2 / 1e6 }' "$group/cpu.stat")
+    else cpu=$(awk '{ print $1 / 1e9 }' "$group/cpuacct.usage"); fi
+    rmdir "$group"
+  fi
+  echo "$(awk "BEGIN { print $end - $start }") $cpu $((peak / 1024))" >> "$times"
+}
+# The -tabs rows: with TABS=N the tool's lists load N diagrams at a time (-tabs N), for the
+# goals of several tabs against the peer's one page; the tool's memory column is then the
+# browser's peak with N tabs. Unset, the lists run as today.
+tabs=""
+[ -n "${TABS:-}" ] && tabs="-tabs $TABS"
+cd "$peer"
+for browser in chromium chromium-headless-shell; do
+  mkdir -p "$work/path-$browser"
+  ln -sf "/usr/bin/$browser" "$work/path-$browser/$browser"
+  ln -sf /usr/bin/pkill "$work/path-$browser/pkill"
+  for kind in single 10 50; do
+    rm -rf "$work/tool" "$work/peer" "$work"/*.times
+    mkdir -p "$work/tool" "$work/peer"
+    if [ $kind = single ]; then
+      ours=(-name dummymap) theirs=(node one-diagram.mjs http://127.0.0.1:8080/icingaweb2 "$work/peer/" dummymap)
+      label="1 diagram"
+    else
+      ours=(-names "$(names $kind)" $tabs) theirs=(node list.mjs http://127.0.0.1:8080/icingaweb2 "$work/peer/" "$(names $kind)")
+      label="list of $kind${tabs:+, $tabs}"
+    fi
+    for run in $(seq "$runs"); do
+      for turn in $( [ $((run % 2)) = 1 ] && echo "tool peer" || echo "peer tool"); do
+        if [ $turn = tool ]; then
+          measure "$work/tool.times" env PATH="$work/path-$browser" "$binary" -private-browser \
+            -address http://127.0.0.1:8080/icingaweb2 -path "$work/tool/" -pass bench "${ours[@]}"
+        else
+          measure "$work/peer.times" env BROWSER="$browser" PEER_PASS=bench "${theirs[@]}"
+        fi
+      done
+    done
+    same=yes
+    for png in "$work"/tool/*.png; do cmp -s "$png" "$work/peer/${png##*/}" || same=no; done
+    [ "$(ls "$work/tool" | wc -l)" = "$(ls "$work/peer" | wc -l)" ] || same=no
+    col() { cut -d' ' -f"$2" "$work/$1.times" | median | awk -v f="$3" '{ print ($1 == "-") ? "-" : sprintf(f, $1) }'; }
+    tw=$(col tool 1 %.2f) pw=$(col peer 1 %.2f) tc=$(col tool 2 %.2f) pc=$(col peer 2 %.2f) tm=$(col tool 3 %d) pm=$(col peer 3 %d)
+    printf '%-24s %-18s %6.2f s %6.2f s  %5.2f   %6s s %6s s  %5s MiB %5s MiB  %s\n' "$browser" "$label" "$tw" "$pw" \
+      "$(awk "BEGIN { print $tw / $pw }")" "$tc" "$pc" "$tm" "$pm" "$same"
+  done
+done
+SCRIPT
+chmod +x "$work/peer.sh"
+
+# The peer's own directory: playwright-core (never a browser download: it drives Debian's) and
+# its two scripts. The newest release that the Node.js at hand supports, unless PEER_VERSION.
+peer_setup() {
+  peer="$(pwd)/out/peer"
+  local version="${PEER_VERSION:-}"
+  if [ -z "$version" ]; then
+    version=1.65.1
+    [ "$(node -p 'process.versions.node.split(".")[0]')" -ge 20 ] || version=1.61.1
+  fi
+  mkdir -p "$peer"
+  if [ "$(node -p "require('$peer/node_modules/playwright-core/package.json').version" 2>/dev/null)" != "$version" ]; then
+    PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --prefix "$peer" --no-save --no-package-lock --no-audit --no-fund \
+      "playwright-core@$version" > /dev/null
+  fi
+  cp scripts/peer/*.mjs "$peer/"
+  echo "tool: $binary; peer: playwright-core $version on Node.js $(node --version)"
+}
+
+# A cgroup hierarchy that counts processor time (cgroup 2, else version 1's cpuacct), for the
+# processor time of whole runs; without one (not root, say) those columns stay empty.
+cgroup_setup() {
+  local root="" kind="" dir type options
+  while read -r _ dir type options _; do
+    if [ "$type" = cgroup2 ] && [ "$kind" != 2 ]; then root=$dir kind=2; fi
+    if [ "$type" = cgroup ] && [[ ",$options," == *,cpuacct,* ]] && [ "$kind" != 2 ]; then root=$dir kind=1; fi
+  done < /proc/self/mounts
+  groups="" cgroup_kind=$kind
+  if [ -n "$root" ] && mkdir "$root/pantograph-bench-$$" 2> /dev/null; then groups="$root/pantograph-bench-$$"; fi
+}
+
 # The cost of the metrics file (ONLY=metrics, and only then): a list of 10 with a browser of the
 # run's own, as the units run it, with and without -metrics, the two taking turns. The tool's
 # own processor time (user + system of all its threads, not the browser's) is read from its
@@ -219,20 +345,30 @@ done
 echo "the file: $(wc -c < "$work/metrics/pantograph.prom") bytes, $(grep -vc '^#' "$work/metrics/pantograph.prom") samples"
 SCRIPT
 chmod +x "$work/metrics.sh"
-if [ "${ONLY:-}" = metrics ]; then
-  echo "list of 10, browser of the run's own (chromium): without and with -metrics"
-  build="$build" work="$work" runs="$runs" tests/support/sandbox.sh "$work/metrics.sh" 2>&1
-  rm -rf "$work"
-  exit 0
-fi
 
-if [ "${ONLY:-}" != private ]; then
-  tests/support/sandbox.sh "$work/bench.sh" 2>&1
+# The sections, in order; ONLY=NAME runs one alone. A new section: its script above, a line here.
+section() {  # name title script
+  [ -z "${ONLY:-}" ] || [ "$ONLY" = "$1" ] || return 0
+  [ -n "$2" ] && echo "$2"
+  build="$build" binary="$binary" work="$work" runs="$runs" peer="${peer:-}" groups="${groups:-}" cgroup_kind="${cgroup_kind:-}" \
+    TABS="${TABS:-}" tests/support/sandbox.sh "$3" 2>&1
   echo
-  echo "browser  diagram  wall time  peak memory (PSS) of the tool and the browser's processes"
-  build="$build" work="$work" runs="$runs" tests/support/sandbox.sh "$work/browsers.sh" 2>&1
-  echo
+}
+echo "$(nproc) cores for this run ($(getconf _NPROCESSORS_ONLN) on the machine), load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+section runs "" "$work/bench.sh"
+section browsers "browser  diagram  wall time  peak memory (PSS) of the tool and the browser's processes" "$work/browsers.sh"
+section private "browser  run  median wall time over the port and with a browser of the run's own (-private-browser), $runs runs each" \
+  "$work/private.sh"
+if [ -z "${ONLY:-}" ] || [ "$ONLY" = peer ]; then
+  peer_setup
+  cgroup_setup
+  section peer "$(printf '%-24s %-18s %8s %8s  %5s   %8s %8s  %9s %9s  %s' browser run tool peer ratio "tool CPU" "peer CPU" \
+    "tool mem" "peer mem" "same thumbnails"; echo " (-private-browser against Playwright, medians of $runs, cold)")" "$work/peer.sh"
 fi
-echo "browser  run  median wall time over the port and with a browser of the run's own (-private-browser), $runs runs each"
-build="$build" work="$work" runs="$runs" tests/support/sandbox.sh "$work/private.sh" 2>&1
-rm -rf "$work"
+# The metrics file's cost only when asked for.
+if [ "${ONLY:-}" = metrics ]; then
+  [ -x /usr/bin/python3 ] || { echo "needs /usr/bin/python3 (Debian package python3)" >&2; exit 1; }
+  section metrics "list of 10, browser of the run's own (chromium): without and with -metrics" "$work/metrics.sh"
+fi
+echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"

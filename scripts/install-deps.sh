@@ -2,8 +2,10 @@
 # Installs what building, testing and the demo need on Debian 12, from Debian's archive only.
 # Needs root (apt-get); as another user it uses sudo when there is one.
 # With the argument "packaging" it also installs what building and checking the Debian
-# package needs (scripts/package.sh, scripts/test-package.sh); with other arguments it
-# installs those packages instead (scripts/fuzz.sh asks for its compiler so).
+# package needs (scripts/package.sh, scripts/test-package.sh); with "benchmark" what
+# scripts/benchmark.sh needs besides (GNU time; Node.js and npm for its peer, unless a node and
+# an npm are on PATH already); with other arguments it installs those packages instead
+# (scripts/fuzz.sh asks for its compiler so).
 set -euo pipefail
 
 packages=(
@@ -16,6 +18,10 @@ packages=(
 )
 if [ "${1:-}" = packaging ]; then
   packages+=(build-essential debhelper dpkg-dev fakeroot lintian mandoc systemd)
+elif [ "${1:-}" = benchmark ]; then
+  packages+=(time)
+  # Another source's nodejs package may hold npm itself (and conflict with Debian's).
+  command -v node > /dev/null && command -v npm > /dev/null || packages+=(nodejs npm)
 elif [ $# -gt 0 ]; then
   packages=("$@")
 fi

@@ -1,3 +1,4 @@
+#include "browser/process/private_browser_switches.hpp"
 #include "browser/process/started_browser.hpp"
 
 #include <gmock/gmock.h>
@@ -51,10 +52,14 @@ class PathLayout : public ::testing::Test {
   fs::path savedCwd;
 };
 
-// The switches after the sandbox's, with the switch that opens the DevTools interface.
+// The switches after the sandbox's, with the switch that opens the DevTools interface and, for a
+// browser of the run's own, the switches that stop its background work.
 std::string tail(std::string_view devToolsSwitch) {
-  return std::string(" --bwsi --disable-setuid-sandbox ") + std::string(devToolsSwitch) +
-         " --hide-scrollbars --disable-extensions --disable-gpu";
+  std::string tail = std::string(" --bwsi --disable-setuid-sandbox ") + std::string(devToolsSwitch) +
+                     " --hide-scrollbars --disable-extensions --disable-gpu";
+  if (devToolsSwitch == devtools::pipeSwitch)
+    tail += " --no-startup-window --disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup";
+  return tail;
 }
 
 TEST_F(PathLayout, PicksTheFirstCandidateOnPathAndBuildsItsCommandLine) {
@@ -119,7 +124,8 @@ TEST_F(PathLayout, PicksTheFirstCandidateOnPathAndBuildsItsCommandLine) {
 
     for (bool sandbox : {false, true}) {
       for (std::string_view devToolsSwitch : {std::string_view("--remote-debugging-port=9222"), devtools::pipeSwitch}) {
-        auto command = buildCommand(sandbox, devToolsSwitch);
+        auto command = devToolsSwitch == devtools::pipeSwitch ? buildCommand(sandbox, devToolsSwitch, privateBrowserSwitches)
+                                                              : buildCommand(sandbox, devToolsSwitch);
         if (c.browser.empty()) {
           ASSERT_FALSE(command.has_value());
           EXPECT_EQ(command.error().text(), "chrome could not be found");

@@ -33,7 +33,7 @@ void Browser::watchMemory() {
 void Browser::endWatches() { memoryWatch_.reset(); }
 
 Result<void> Browser::findCommand() {
-  auto found = buildCommand(settings_.sandbox, devToolsSwitch());
+  auto found = buildCommand(settings_.sandbox, devToolsSwitch(), ownSwitches());
   if (!found) return fail(found.error());
   *command_ = std::move(*found);
   return {};

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,8 +117,10 @@ class Browser {
  protected:
   explicit Browser(BrowserSettings settings);
 
-  // The switch that opens the browser's DevTools interface.
+  // The switch that opens the browser's DevTools interface, and the kind's own switches after the
+  // common ones.
   virtual std::string devToolsSwitch() const = 0;
+  virtual std::span<const std::string_view> ownSwitches() const { return {}; }
   // The connection once connected, and the tab control over it; none before.
   virtual DevToolsConnection* connection() = 0;
   virtual std::unique_ptr<TabControl> makeTabs() = 0;

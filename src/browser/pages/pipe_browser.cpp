@@ -3,6 +3,7 @@
 #include "base/logger.hpp"
 #include "base/text_format.hpp"
 #include "browser/pages/browser_kinds.hpp"
+#include "browser/process/private_browser_switches.hpp"
 #include "browser/process/started_browser.hpp"
 #include "browser/protocol/devtools_tables.hpp"
 
@@ -53,6 +54,8 @@ class PipeBrowser : public Browser {
 
  protected:
   std::string devToolsSwitch() const override { return std::string(devtools::pipeSwitch); }
+  // Its switches are the tool's own choice: over the port the command line stays as it is.
+  std::span<const std::string_view> ownSwitches() const override { return privateBrowserSwitches; }
   DevToolsConnection* connection() override { return connection_.get(); }
   std::unique_ptr<TabControl> makeTabs() override { return pipeTabs(*connection_); }
   void dropConnection(const WaitContext& run) override {

@@ -5,7 +5,7 @@
 
 namespace pantograph {
 
-Result<BrowserCommand> buildCommand(bool sandbox, std::string_view devToolsSwitch) {
+Result<BrowserCommand> buildCommand(bool sandbox, std::string_view devToolsSwitch, std::span<const std::string_view> extra) {
   log.debug("Detected Operating System: linux");
   std::string_view found;
   for (std::string_view candidate : browserCandidates) {
@@ -27,6 +27,10 @@ Result<BrowserCommand> buildCommand(bool sandbox, std::string_view devToolsSwitc
   command += " --bwsi --disable-setuid-sandbox ";
   command += devToolsSwitch;
   command += " --hide-scrollbars --disable-extensions --disable-gpu";
+  for (std::string_view word : extra) {
+    command += ' ';
+    command += word;
+  }
   log.debug("[DEBUG] Build command: " + command);
   return BrowserCommand{std::string(found), command};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,8 +30,8 @@ struct BrowserCommand {
 };
 
 // Picks the browser and builds its headless command line, with `devToolsSwitch` opening its
-// DevTools interface (on the debugging port, or on its pipe). Fails with "chrome could not be
-// found" when no candidate is on PATH.
-Result<BrowserCommand> buildCommand(bool sandbox, std::string_view devToolsSwitch);
+// DevTools interface (on the debugging port, or on its pipe) and `extra` after the common
+// switches. Fails with "chrome could not be found" when no candidate is on PATH.
+Result<BrowserCommand> buildCommand(bool sandbox, std::string_view devToolsSwitch, std::span<const std::string_view> extra = {});
 
 }  // namespace pantograph
