@@ -15,10 +15,11 @@ namespace {
 // shows the diagram), and saves its thumbnail, all in the page's context. `ends` may end the
 // pauses of the view's navigation early.
 Result<void> makeThumbnail(Page& page, PageWatchers& watchers, const RunOptions& options, const DiagramRequest& diagram,
-                           PauseEnds ends) {
+                           PauseEnds ends, bool* viewOpened = nullptr) {
   PageSession& session = page.session();
   const WaitContext& context = page.context();
   if (auto opened = openDiagramView(session, diagram, context, ends); !opened) return fail(opened.error());
+  if (viewOpened != nullptr) *viewOpened = true;
   // The page's document that shows the diagram: the one that announced it, or after a timeout the
   // one found showing it.
   std::uint64_t document = 0;
@@ -32,6 +33,16 @@ Result<void> makeThumbnail(Page& page, PageWatchers& watchers, const RunOptions&
   }
   log.debug("[DEBUG] Taking Screenshot");
   return takeScreenshot(session, options.path, diagram.name, diagram.size, context, document);
+}
+
+// How long a tab whose navigation failed has to answer before the next diagram.
+constexpr std::chrono::seconds tabProbeBound{2};
+
+// After a navigation that failed: whether the tab still answers. A renderer that died while its
+// page loaded may have the navigation fail (net::ERR_ABORTED) before its crash is told; the next
+// diagram is not to pay for it. A tab that crashed, or does not answer, ends its session.
+void probeTab(Page& page) {
+  (void)page.session().send(page.context().within(tabProbeBound), "Runtime.evaluate", JsonValue{{"expression", "0"}});
 }
 
 // Says how many of the page's console messages were lost to a flood, if any were.
@@ -133,10 +144,12 @@ RunOutcome makeThumbnails(Browser& browser, std::unique_ptr<Page>& page, PageWat
       if (initialView) (void)resizeView(page->session(), *initialView, page->context());
     }
     const auto started = std::chrono::steady_clock::now();
-    auto made = makeThumbnail(*page, watchers, options, diagram, PauseEnds{&watchers.loaded(), watchers.events()});
+    bool viewOpened = false;
+    auto made = makeThumbnail(*page, watchers, options, diagram, PauseEnds{&watchers.loaded(), watchers.events()}, &viewOpened);
     reportDroppedConsole(*page);
     tally.attempts.push_back({diagram.name, made.has_value(), std::chrono::steady_clock::now() - started});
     if (made) continue;
+    if (!viewOpened && more && !run.interrupted() && !page->session().ended()) probeTab(*page);
     const Error error = causeOf(made.error(), *page, run);
     logFailure(error);
     if (error.is(ErrorKind::PageCrashed)) ++tally.pageCrashes;

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "base/logger.hpp"
@@ -45,6 +46,7 @@ enum class Fault {
   Freeze,             // the browser answers nothing from the navigation on
   Hang,               // the page answers nothing from the navigation on; the browser does
   Flood,              // the page writes a thousand console messages before the navigation's reply
+  AbortedThenCrash,   // the navigation fails (net::ERR_ABORTED), its page's crash told a moment later
 };
 
 // A fake browser that shows the front end's diagrams: each view navigation lands on the view, its
@@ -70,6 +72,14 @@ class ShownDiagrams {
       if (fault == Fault::CrashInThePause) return reply.precededBy(crash());
       if (fault == Fault::LoseTheBrowser) return PeerReply::dropSocket();
       if (fault == Fault::Hang) return PeerReply::silent();
+      if (fault == Fault::AbortedThenCrash) {
+        crashed_ = true;
+        std::thread([this] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          peer_.sendRaw(crash());
+        }).detach();
+        return PeerReply::withResult({{"frameId", "F"}, {"errorText", "net::ERR_ABORTED"}});
+      }
       if (fault == Fault::Flood) {
         for (int i = 0; i < 1000; ++i) reply.precededBy(notice("flood " + std::to_string(i)));
         return reply;
@@ -98,6 +108,9 @@ class ShownDiagrams {
       }
       return PeerReply::withResult({{"root", {{"nodeId", 1}}}});
     });
+    // A page whose renderer is gone answers nothing.
+    peer.onMethod("Runtime.evaluate",
+                  [this](const json&) { return crashed_.exchange(false) ? PeerReply::silent() : PeerReply::withResult({}); });
     peer.onMethod("DOM.querySelector", [](const json&) { return PeerReply::withResult({{"nodeId", 5}}); });
     peer.onMethod("DOM.getBoxModel", [](const json&) {
       return PeerReply::withResult({{"model", {{"width", 300}, {"height", 200}}}});
@@ -159,6 +172,7 @@ class ShownDiagrams {
   std::string current_;
   std::vector<std::string> navigated_;
   std::atomic<bool> crashOnDocument_{false};
+  std::atomic<bool> crashed_{false};
 };
 
 class Thumbnails : public ::testing::Test {
@@ -351,6 +365,15 @@ TEST_F(Thumbnails, ABrowserFrozenDuringAListEndsEveryDiagramLeftAtOnce) {
   // The diagrams after it were not tried; a frozen browser is not the run's to start again.
   EXPECT_EQ(shown.navigated(), (std::vector<std::string>{"a", "b"}));
   EXPECT_THAT(output, Not(::testing::Contains(HasSubstr("restarted"))));
+}
+
+// A renderer that dies while its page loads may have the navigation fail before the crash is told:
+// the crash still costs that diagram only, not the next one as well.
+TEST_F(Thumbnails, ACrashToldAfterTheNavigationFailedCostsThatDiagramOnly) {
+  shown.fail("b", Fault::AbortedThenCrash);
+  auto outcome = run({"a", "b", "c"});
+  EXPECT_EQ(written(), (std::set<std::string>{"a.png", "c.png"}));
+  EXPECT_EQ(errorLines(), std::vector<std::string>{"[ERROR]  diagram b: the page crashed"});
 }
 
 // A page that hangs, or floods its console, while the browser answers costs its own diagram only:

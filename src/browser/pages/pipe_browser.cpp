@@ -6,6 +6,7 @@
 #include "browser/process/private_browser_switches.hpp"
 #include "browser/process/started_browser.hpp"
 #include "browser/protocol/devtools_tables.hpp"
+#include "browser/protocol/wire_codec.hpp"
 
 namespace pantograph {
 
@@ -29,6 +30,13 @@ class PipeBrowser : public Browser {
     const WaitContext first = run.within(settings_.firstReply);
     auto answered = connection_->browser()->send(first, devtools::browserVersionMethod);
     if (answered || answered.error().is(ErrorKind::Refused)) {
+      // Told of every target (a renderer that crashes, or never starts, is told on the browser's
+      // session), and attached to every new one at its start, held: a page that a page opens
+      // is closed before it runs.
+      const auto browser = connection_->browser();
+      (void)browser->send(run, devtools::setDiscoverTargetsMethod, JsonValue{{"discover", true}});
+      (void)browser->send(run, devtools::setAutoAttachMethod,
+                          JsonValue{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
       tabs_ = std::make_unique<BrowserTabs>(makeTabs());
       watchMemory();
       return {};

@@ -172,6 +172,11 @@ class PipeConnection : public DevToolsConnection {
  private:
   PipeConnection(const ConnectionSettings& settings, const WaitContext& run);
   void noteEvent(PageSession& session, const IncomingMessage& event) override;
+  // A target the browser attached the run to by itself (see PipeBrowser): closed when a page
+  // opened it, let run when it is the run's own.
+  void pageOpened(const IncomingMessage& event);
+  // Sends a request to the session of that id without waiting for its reply, from any thread.
+  void tell(const std::string& sessionId, std::string_view method, JsonValue params);
   std::shared_ptr<PageSession> browser_;
   std::shared_ptr<MessageChannel> pipe_;
 };

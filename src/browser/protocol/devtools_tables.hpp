@@ -48,16 +48,23 @@ inline constexpr std::string_view attachToTargetMethod = "Target.attachToTarget"
 inline constexpr std::string_view activateTargetMethod = "Target.activateTarget";
 inline constexpr std::string_view closeTargetMethod = "Target.closeTarget";
 inline constexpr std::string_view getTargetsMethod = "Target.getTargets";
+inline constexpr std::string_view setDiscoverTargetsMethod = "Target.setDiscoverTargets";
+inline constexpr std::string_view setAutoAttachMethod = "Target.setAutoAttach";
+inline constexpr std::string_view runIfWaitingForDebuggerMethod = "Runtime.runIfWaitingForDebugger";
 
 // Events.
 // A frame of the page committed a new document.
 inline constexpr std::string_view frameNavigated = "Page.frameNavigated";
 inline constexpr std::string_view consoleApiCalled = "Runtime.consoleAPICalled";
+// The browser attached the connection to a new target by itself (Target.setAutoAttach).
+inline constexpr std::string_view attachedToTarget = "Target.attachedToTarget";
 // The browser ended a session of its own connection (its target closed or crashed).
 inline constexpr std::string_view detachedFromTarget = "Target.detachedFromTarget";
 // The page's renderer crashed: told on the page's own socket or session once the Inspector
 // domain is enabled there.
 inline constexpr std::string_view inspectorDomain = "Inspector";
 inline constexpr std::string_view targetCrashed = "Inspector.targetCrashed";
+// A target's renderer crashed (or could not start): told on the browser's own session.
+inline constexpr std::string_view browserTargetCrashed = "Target.targetCrashed";
 
 }  // namespace pantograph::devtools

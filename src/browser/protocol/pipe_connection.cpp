@@ -1,3 +1,4 @@
+#include "base/logger.hpp"
 #include "browser/transport/channels.hpp"
 #include "browser/protocol/devtools_connection.hpp"
 
@@ -60,7 +61,22 @@ Result<std::shared_ptr<PageSession>> PipeConnection::attach(const WaitContext& c
 
 void PipeConnection::noteEvent(PageSession& session, const IncomingMessage& event) {
   DevToolsConnection::noteEvent(session, event);
-  if (&session != browser_.get() || event.method != devtools::detachedFromTarget) return;
+  if (&session != browser_.get()) return;
+  if (event.method == devtools::browserTargetCrashed) {
+    // Told on the browser's session, also for a page whose renderer never started (and so never
+    // tells anything on its own session).
+    auto params = decodeObject(event.payload().value_or(std::string_view()));
+    const JsonValue* target = params && *params ? member(**params, "targetId") : nullptr;
+    if (target == nullptr || !target->is_string()) return;
+    for (const auto& page : allSessions()) {
+      if (page != browser_ && page->target() == target->get<std::string>()) {
+        page->end(Error("the page crashed", ErrorKind::PageCrashed));
+      }
+    }
+    return;
+  }
+  if (event.method == devtools::attachedToTarget) return pageOpened(event);
+  if (event.method != devtools::detachedFromTarget) return;
   // The browser ended a page's session (its tab closed or crashed): what waits there gets no
   // answer any more, as when a page socket ends.
   auto params = decodeObject(event.payload().value_or(std::string_view()));
@@ -68,6 +84,35 @@ void PipeConnection::noteEvent(PageSession& session, const IncomingMessage& even
   if (id == nullptr || !id->is_string()) return;
   if (auto ended = sessionOf(id->get<std::string>()); ended && ended != browser_) {
     ended->end(Error("connection lost: the browser ended the tab's session", ErrorKind::ConnectionLost));
+  }
+}
+
+void PipeConnection::tell(const std::string& sessionId, std::string_view method, JsonValue params) {
+  // Nobody waits for its reply: the reply finds no request of its id and is dropped.
+  if (auto encoded = encodeRequest(shared_->ids->take(), method, params, false, sessionId)) {
+    pipe_->send(std::move(encoded->wire), std::move(encoded->shown));
+  }
+}
+
+void PipeConnection::pageOpened(const IncomingMessage& event) {
+  auto params = decodeObject(event.payload().value_or(std::string_view()));
+  if (!params || !*params) return;
+  const JsonValue* session = member(**params, "sessionId");
+  const JsonValue* info = member(**params, "targetInfo");
+  const JsonValue* target = info != nullptr ? member(*info, "targetId") : nullptr;
+  if (session == nullptr || !session->is_string() || target == nullptr || !target->is_string()) return;
+  // A page that a page opened (a pop-up) is closed before it runs: a chain of them would cost
+  // the run the browser's processor and memory, and no diagram is shown in one.
+  if (const JsonValue* opener = member(*info, "openerId");
+      opener != nullptr && opener->is_string() && !opener->get<std::string>().empty()) {
+    log.debug("[DEBUG] Closed a page that the page opened (a pop-up)");
+    tell("", devtools::closeTargetMethod, JsonValue{{"targetId", target->get<std::string>()}});
+    return;
+  }
+  // The run's own tabs, held at their start, run.
+  const JsonValue* waiting = member(**params, "waitingForDebugger");
+  if (waiting != nullptr && waiting->is_boolean() && waiting->get<bool>()) {
+    tell(session->get<std::string>(), devtools::runIfWaitingForDebuggerMethod, JsonValue::object());
   }
 }
 
