@@ -1,6 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -55,11 +58,41 @@ class Logger {
     return format.ends_with('\n') ? format.substr(0, format.size() - 1) : format;
   }
   void write(Level level, std::string_view message);
+  friend class CapturedLines;
+  void emit(Level level, const std::string& message);
 
   std::shared_ptr<spdlog::logger> logger_;
 };
 
 extern Logger log;
+
+// The lines of one part of the run that is logged together, later (a diagram of a list made
+// beside others): while a LineCapture is held on a thread, what that thread logs goes to the
+// buffer instead, with the level it would have been written at. Thread-safe: several threads
+// (the diagram's own, the connection's delivery thread for the page's listeners) may capture into
+// one buffer.
+class CapturedLines {
+ public:
+  // Writes the lines taken so far, in their order, and forgets them.
+  void flush();
+
+ private:
+  friend class Logger;
+  void add(int level, std::string message);
+  std::mutex mutex_;
+  std::vector<std::pair<int, std::string>> lines_;  // guarded by mutex_
+};
+
+class LineCapture {
+ public:
+  explicit LineCapture(CapturedLines* into);
+  ~LineCapture();
+  LineCapture(const LineCapture&) = delete;
+  LineCapture& operator=(const LineCapture&) = delete;
+
+ private:
+  CapturedLines* previous_;
+};
 
 // The local time now, formatted by strftime().
 std::string localTime(const char* format);

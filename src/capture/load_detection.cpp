@@ -92,11 +92,17 @@ LoadTarget::LoadTarget(std::string name, std::shared_ptr<LoadSignal> loaded)
 
 std::string LoadTarget::notice(std::string_view name) { return std::string(front_end::loadNoticePrefix) + std::string(name); }
 
-void LoadTarget::aim(std::string name, std::shared_ptr<LoadSignal> loaded) {
+void LoadTarget::aim(std::string name, std::shared_ptr<LoadSignal> loaded, CapturedLines* lines) {
   std::string wanted = notice(name);
   std::lock_guard lock(mutex_);
   notice_ = std::move(wanted);
   loaded_ = std::move(loaded);
+  lines_ = lines;
+}
+
+CapturedLines* LoadTarget::lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
 }
 
 std::shared_ptr<LoadSignal> LoadTarget::matching(std::string_view text) const {
@@ -108,6 +114,7 @@ Subscription watchConsole(PageSession& session, std::shared_ptr<LoadTarget> targ
   return session.on<events::ConsoleCalled>([target = std::move(target)](const events::ConsoleCalled& call) {
     // Runs on the connection's delivery thread: nothing may escape from here.
     try {
+      const LineCapture capture(target->lines());
       onConsoleCall(call, *target);
     } catch (const std::exception&) {}
   });

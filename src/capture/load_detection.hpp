@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/logger.hpp"
 #include "base/wait_context.hpp"
 #include "browser/protocol/page_events.hpp"
 #include "browser/protocol/page_session.hpp"
@@ -40,15 +41,18 @@ class LoadSignal {
 class LoadTarget {
  public:
   LoadTarget(std::string name, std::shared_ptr<LoadSignal> loaded);
-  void aim(std::string name, std::shared_ptr<LoadSignal> loaded);
+  // `lines`: where the console's lines go while the diagram is made beside others (none: out).
+  void aim(std::string name, std::shared_ptr<LoadSignal> loaded, CapturedLines* lines = nullptr);
   // The latch of the diagram whose load notice `text` is exactly; null for any other text.
   std::shared_ptr<LoadSignal> matching(std::string_view text) const;
+  CapturedLines* lines() const;
 
  private:
   static std::string notice(std::string_view name);
   mutable std::mutex mutex_;
   std::string notice_;                  // guarded by mutex_
   std::shared_ptr<LoadSignal> loaded_;  // guarded by mutex_
+  CapturedLines* lines_ = nullptr;      // guarded by mutex_
 };
 
 // Listens to the page's console calls: logs every console entry at DEBUG and signals the latch

@@ -126,10 +126,11 @@ std::string loginScript(std::string_view user, std::string_view password) {
 }
 
 Result<void> openDiagramView(PageSession& session, const DiagramRequest& diagram, const WaitContext& context, PauseEnds ends,
-                             const NavigationPauses& pauses) {
+                             const NavigationPauses& pauses, LoginGate* gate) {
   Pacing pacing(context, ends, pauses);
   std::string view = diagramViewUrl(diagram.address, diagram.name);
   std::string login = loginUrl(diagram.address);
+  const std::uint64_t loginsBefore = gate != nullptr ? gate->logins() : 0;
 
   log.debug("[DEBUG] Navigating to ", view);
   pacing.expect(PageEvents::Sign::Load);
@@ -146,7 +147,15 @@ Result<void> openDiagramView(PageSession& session, const DiagramRequest& diagram
     if (**last == view) return {};
   }
 
-  if (auto done = logIn(session, diagram, login, context, pacing); !done) return done;
+  // Another tab logged the browser in since this one opened its view (or is doing so): the view
+  // again, without a login of its own.
+  if (gate != nullptr && !gate->mayLogIn(loginsBefore, context)) {
+    log.debug("[DEBUG] Logged in by another tab");
+  } else {
+    auto done = logIn(session, diagram, login, context, pacing);
+    if (gate != nullptr) gate->done();
+    if (!done) return done;
+  }
   if (auto done = navigate(session, view, context); !done) {
     return fail(done.error().wrap("could not navigate to icingaweb2 diagram view after login"));
   }

@@ -8,6 +8,7 @@
 #include "base/wait_context.hpp"
 #include "browser/protocol/page_session.hpp"
 #include "capture/load_detection.hpp"
+#include "capture/login_gate.hpp"
 #include "capture/page_events.hpp"
 
 namespace pantograph {
@@ -33,9 +34,10 @@ struct PauseEnds {
 // logs in through its form once and opens the view again. Every request
 // and pause takes `context`: an interrupted pause ends early, and the next request fails with
 // the interruption. The pauses take their full length unless `ends` gives them something to end
-// on.
+// on. With `gate`, the tabs of a run that makes several diagrams at once log in one at a time,
+// and a tab that finds the login page after another tab's login opens its view again instead.
 Result<void> openDiagramView(PageSession& session, const DiagramRequest& diagram, const WaitContext& context, PauseEnds ends = {},
-                             const NavigationPauses& pauses = {});
+                             const NavigationPauses& pauses = {}, LoginGate* gate = nullptr);
 
 // The view URL and the login URL below a base address. In the view URL the name is
 // percent-encoded: every byte outside letters, digits and "-._~" as %XX (upper-case hex).

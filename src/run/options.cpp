@@ -29,6 +29,7 @@ enum class Kind { Text, Flag, List, Size };
 using SizeSetter = std::optional<std::string> (*)(RunOptions&, std::string_view);
 std::optional<std::string> setScale(RunOptions& options, std::string_view text);
 std::optional<std::string> setFit(RunOptions& options, std::string_view text);
+std::optional<std::string> setTabs(RunOptions& options, std::string_view text);
 
 struct OptionDefinition {
   std::string_view name;
@@ -42,7 +43,7 @@ struct OptionDefinition {
 };
 
 // In byte order of their names, as the usage listing shows them.
-const std::array<OptionDefinition, 15> optionDefinitions = {{
+const std::array<OptionDefinition, 16> optionDefinitions = {{
     {"address", Kind::Text, "Icinga address", &RunOptions::address},
     {"ca", Kind::Text, "PEM file of certificates the started browser trusts", &RunOptions::ca},
     {"debug", Kind::Flag, "Debug mode", nullptr, &RunOptions::debug},
@@ -65,6 +66,10 @@ const std::array<OptionDefinition, 15> optionDefinitions = {{
     {"sandbox", Kind::Flag, "Sandbox flag", nullptr, &RunOptions::sandbox},
     {"scale", Kind::Size, "Thumbnail at this scale of the diagram's size, 0.05 to 4, e.g. 0.5 or 2 (instead of -fit)", nullptr,
      nullptr, true, nullptr, setScale},
+    {"tabs", Kind::Size,
+     "Diagrams of -names made at once, each in a tab of its own, 1 to 16 (with -private-browser; default 1: one after "
+     "another)",
+     nullptr, nullptr, true, nullptr, setTabs},
     {"user", Kind::Text, "User name", &RunOptions::user},
 }};
 
@@ -124,6 +129,16 @@ std::optional<std::string> setFit(RunOptions& options, std::string_view text) {
   std::optional<std::int64_t> width = side(text.substr(0, x)), height = side(text.substr(x + 1));
   if (!width || !height) return "out of range: width and height are from 16 to 16384";
   options.size.fit = FitBox{*width, *height};
+  return std::nullopt;
+}
+
+// -tabs: a whole number from 1 to 16.
+std::optional<std::string> setTabs(RunOptions& options, std::string_view text) {
+  int tabs = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), tabs);
+  if (!allDigits(text) || ec != std::errc{} || end != text.data() + text.size()) return "not a whole number such as 4";
+  if (tabs < 1 || tabs > maxTabs) return "out of range: from 1 to " + std::to_string(maxTabs);
+  options.tabs = tabs;
   return std::nullopt;
 }
 
@@ -231,6 +246,8 @@ std::expected<RunOptions, OptionsExit> readOptions(std::string_view programPath,
   }
   if (wasGiven("pass") && wasGiven("pass-file")) return bad("flags -pass and -pass-file cannot be used together");
   if (wasGiven("fit") && wasGiven("scale")) return bad("flags -fit and -scale cannot be used together");
+  // Over the port the run drives one page, the one it finds there.
+  if (options.tabs > 1 && !options.privateBrowser) return bad("flag -tabs above 1 needs -private-browser");
   if (options.address.ends_with('/')) options.address.pop_back();
   return options;
 }

@@ -33,6 +33,9 @@ struct RunOptions {
   bool sandbox = false;
   // The run starts a browser of its own and talks to it over a pipe: no port, no kill by name.
   bool privateBrowser = false;
+  // How many diagrams of a list are made at once, each in a tab of its own (-tabs; only with
+  // -private-browser).
+  int tabs = 1;
   bool debug = false;
   bool debugChrome = false;
 };
@@ -49,6 +52,9 @@ struct OptionsExit {
 // "=". Reading stops at the first argument that is not an option, or after "--". One
 // trailing "/" of the address is dropped here, once, for the whole run.
 std::expected<RunOptions, OptionsExit> parseOptions(std::string_view programPath, std::span<const std::string> args);
+
+// The most tabs a list may make at once.
+inline constexpr int maxTabs = 16;
 
 // The bounds of the option files: the password (the first line without its ending) in bytes,
 // a -ca file in bytes and in certificates.

@@ -1,5 +1,8 @@
 #include "run/thumbnails.hpp"
 
+#include "run/diagram_step.hpp"
+#include "run/tabbed_list.hpp"
+
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -8,65 +11,6 @@
 #include "capture/capture.hpp"
 
 namespace pantograph {
-
-namespace {
-
-// Opens the diagram's view, waits for its load notice (or checks, after the timeout, that the tab
-// shows the diagram), and saves its thumbnail, all in the page's context. `ends` may end the
-// pauses of the view's navigation early.
-Result<void> makeThumbnail(Page& page, PageWatchers& watchers, const RunOptions& options, const DiagramRequest& diagram,
-                           PauseEnds ends, bool* viewOpened = nullptr) {
-  PageSession& session = page.session();
-  const WaitContext& context = page.context();
-  if (auto opened = openDiagramView(session, diagram, context, ends); !opened) return fail(opened.error());
-  if (viewOpened != nullptr) *viewOpened = true;
-  // The page's document that shows the diagram: the one that announced it, or after a timeout the
-  // one found showing it.
-  std::uint64_t document = 0;
-  switch (waitForLoad(watchers.loaded(), context)) {
-    case WaitEnd::Done: document = watchers.loaded().document(); break;
-    case WaitEnd::Interrupted: return fail(context.interruptionError());
-    case WaitEnd::TimedOut:
-      document = session.document();
-      if (auto shown = checkDiagramShown(session, diagram, context); !shown) return fail(shown.error());
-      break;
-  }
-  log.debug("[DEBUG] Taking Screenshot");
-  return takeScreenshot(session, options.path, diagram.name, diagram.size, context, document);
-}
-
-// How long a tab whose navigation failed has to answer before the next diagram.
-constexpr std::chrono::seconds tabProbeBound{2};
-
-// After a navigation that failed: whether the tab still answers. A renderer that died while its
-// page loaded may have the navigation fail (net::ERR_ABORTED) before its crash is told; the next
-// diagram is not to pay for it. A tab that crashed, or does not answer, ends its session.
-void probeTab(Page& page) {
-  (void)page.session().send(page.context().within(tabProbeBound), "Runtime.evaluate", JsonValue{{"expression", "0"}});
-}
-
-// Says how many of the page's console messages were lost to a flood, if any were.
-void reportDroppedConsole(Page& page) {
-  if (const std::uint64_t dropped = page.session().takeDroppedConsoleEvents(); dropped > 0) {
-    log.info("[INFO ] " + std::to_string(dropped) +
-             " console messages of the page were dropped: it wrote them faster than they could be read");
-  }
-}
-
-// Whether the error leaves the page unusable while the browser lives: it crashed (or was ended as
-// a crashed one is), or it hangs.
-bool pageGone(const Error& error) { return error.is(ErrorKind::PageCrashed) || error.is(ErrorKind::PageHung); }
-
-// Once the run is interrupted, or the page crashed or hangs, that is the cause, whatever the step
-// made of it (a failed request, a wrapped error). A lost way to the page is the step's own error,
-// which says where it was lost.
-Error causeOf(const Error& error, const Page& page, const WaitContext& run) {
-  if (run.interrupted()) return run.interruptionError();
-  if (auto ended = page.session().ended(); ended && pageGone(*ended)) return *ended;
-  return error;
-}
-
-}  // namespace
 
 DiagramRequest diagramRequest(const RunOptions& options, const std::string& name) {
   return DiagramRequest{options.address, name, options.user, options.pass, options.size};
@@ -91,9 +35,9 @@ PageWatch PageWatchers::watch() {
   };
 }
 
-void PageWatchers::aim(const std::string& name) {
+void PageWatchers::aim(const std::string& name, CapturedLines* lines) {
   loaded_ = std::make_shared<LoadSignal>();
-  target_->aim(name, loaded_);
+  target_->aim(name, loaded_, lines);
 }
 
 RunOutcome makeSingleThumbnail(Page& page, PageWatchers& watchers, const RunOptions& options, const WaitContext& run,
@@ -117,6 +61,7 @@ RunOutcome makeSingleThumbnail(Page& page, PageWatchers& watchers, const RunOpti
 
 RunOutcome makeThumbnails(Browser& browser, std::unique_ptr<Page>& page, PageWatchers& watchers, const RunOptions& options,
                           const WaitContext& run, RunTally& tally) {
+  if (options.tabs > 1 && options.names.size() > 1) return makeThumbnailsInTabs(browser, page, watchers, options, run, tally);
   std::optional<Error> ended;
   std::vector<std::string> missing;
   bool restarted = false;

@@ -26,8 +26,9 @@ class PageWatchers {
   PageWatchers(const RunOptions& options, const Browser& browser);
 
   PageWatch watch();
-  // Aims the console at the next diagram, with a latch of its own.
-  void aim(const std::string& name);
+  // Aims the console at the next diagram, with a latch of its own; `lines` takes the console's
+  // lines of a diagram made beside others.
+  void aim(const std::string& name, CapturedLines* lines = nullptr);
   LoadSignal& loaded() const { return *loaded_; }
   // The page's own signs of progress; null for a browser that keeps the full pauses.
   PageEvents* events() const { return events_.get(); }

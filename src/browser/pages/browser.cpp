@@ -59,6 +59,16 @@ std::unique_ptr<Page> Browser::firstPage(const WaitContext& run, const PageWatch
 Result<std::unique_ptr<Page>> Browser::freshPage(std::unique_ptr<Page> crashed, const WaitContext& run, const PageWatch& watch) {
   if (!crashed->tab()) return fail("no tab to replace");
   PageTarget gone = *crashed->tab();
+  if (&crashed->session() != tabs_->current().get()) {
+    // A tab beside the one the tabs follow: another beside it, and the crashed one closed.
+    crashed.reset();
+    auto fresh = pageBeside(run, watch);
+    if (auto closed = tabs_->closePage(gone, run); !closed) {
+      log.debug("[DEBUG] Could not close the crashed tab: " + closed.error().text());
+    }
+    std::erase_if(openTabs_, [&](const PageTarget& tab) { return tab.id == gone.id; });
+    return fresh;
+  }
   // Its listeners go before the fresh tab's come: over the port both are on the one session.
   crashed.reset();
   constexpr int tries = 2;
@@ -75,6 +85,15 @@ Result<std::unique_ptr<Page>> Browser::freshPage(std::unique_ptr<Page> crashed, 
     if (crashedAgain) ++counts_.freshTabCrashes;
     if (attempt == tries || !crashedAgain) return fail(ready.error());
   }
+}
+
+Result<std::unique_ptr<Page>> Browser::pageBeside(const WaitContext& run, const PageWatch& watch) {
+  if (!tabs_) return fail("no browser to open a tab in");
+  auto opened = tabs_->openBeside(watch, run);
+  if (!opened) return fail(opened.error());
+  auto& [prepared, session] = *opened;
+  if (prepared.tab) openTabs_.push_back(*prepared.tab);
+  return std::make_unique<Page>(std::move(session), std::move(prepared));
 }
 
 std::unique_ptr<Browser> Browser::make(BrowserSettings settings) {

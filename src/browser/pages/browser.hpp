@@ -84,6 +84,10 @@ class Browser {
   // more.
   Result<std::unique_ptr<Page>> freshPage(std::unique_ptr<Page> crashed, const WaitContext& run, const PageWatch& watch);
 
+  // A tab beside those handed out, in a window of its own, set up as the first one was: for a run
+  // that makes several diagrams at once (a browser of the run's own only).
+  Result<std::unique_ptr<Page>> pageBeside(const WaitContext& run, const PageWatch& watch);
+
   // How the browser the run started ended, once it has (it is given a moment to); empty while it
   // runs, and for a browser that was listening before the run (not the run's to start again).
   std::optional<std::string> endedAfterLoss(const WaitContext& run);

@@ -114,6 +114,18 @@ class TargetDomainTabs : public TabControl {
   std::shared_ptr<PageSession> current() const override { return current_ ? current_ : none_; }
   bool onPage() const override { return current_ != nullptr; }
 
+  Result<std::pair<PageTarget, std::shared_ptr<PageSession>>> openBeside(const WaitContext& context) override {
+    // A window of its own: a tab behind another one of the same window is hidden, and a hidden
+    // page's timers are slowed.
+    auto reply = ask(context, devtools::createTargetMethod, JsonValue{{"url", "about:blank"}, {"newWindow", true}});
+    if (!reply) return fail(reply.error());
+    std::string id = text(*reply, "targetId");
+    if (id.empty()) return fail("the browser gave no target id for the new tab");
+    auto session = connection_.attach(context, id);
+    if (!session) return fail(session.error());
+    return std::pair{PageTarget{id, std::string(devtools::pageType), ""}, std::move(*session)};
+  }
+
  private:
   // A request to the browser whose refusal is a failure: its reply's result, or an error that
   // names the method (what the browser said is on a diagnostic line).

@@ -47,6 +47,14 @@ class TabControl {
   virtual std::shared_ptr<PageSession> current() const = 0;
   // Whether current() is on a page.
   virtual bool onPage() const = 0;
+
+  // A tab of its own window beside the one followed, with a session of its own: for a run that
+  // makes several diagrams at once. Only a browser's own connection has sessions for several
+  // tabs; over the port this fails.
+  virtual Result<std::pair<PageTarget, std::shared_ptr<PageSession>>> openBeside(const WaitContext& context) {
+    (void)context;
+    return fail("only one tab over the debugging port");
+  }
 };
 
 // The tabs of a browser on the debugging port, through `connection`, which must outlive them.

@@ -1,5 +1,7 @@
 #include "browser/pages/tab_setup.hpp"
 
+#include <algorithm>
+
 #include "base/logger.hpp"
 #include "browser/protocol/devtools_tables.hpp"
 
@@ -85,6 +87,27 @@ Result<void> BrowserTabs::activatePage(const PageTarget& page, const WaitContext
 }
 
 Result<void> BrowserTabs::closePage(const PageTarget& page, const WaitContext& context) { return control_->close(page, context); }
+
+Result<std::pair<PreparedTab, std::shared_ptr<PageSession>>> BrowserTabs::openBeside(const PageWatch& watch,
+                                                                                     const WaitContext& context) {
+  auto opened = control_->openBeside(context);
+  if (!opened) return fail(opened.error().wrap("could not open new tab"));
+  auto& [tab, session] = *opened;
+  PreparedTab prepared{tab, watch ? watch(*session) : Subscriptions{}};
+  const WaitContext& page = session->context();
+  (void)session->send(page, devtools::setBlockedUrls, JsonValue{{"urls", JsonValue::array({"*.gif"})}});
+  // The domains the run needs first, in their order, then the others the browser listed.
+  std::vector<std::string> domains(std::begin(neededDomains), std::end(neededDomains));
+  domains.emplace_back(devtools::inspectorDomain);
+  for (const std::string& domain : enabledDomains_) {
+    if (std::find(domains.begin(), domains.end(), domain) == domains.end()) domains.push_back(domain);
+  }
+  for (const std::string& domain : domains) {
+    auto enabled = session->send(page, domain + std::string(devtools::enableSuffix), std::nullopt, {.refusalExpected = true});
+    if (!enabled && !enabled.error().is(ErrorKind::Refused)) return fail(enabled.error().wrap("could not set the new tab up"));
+  }
+  return std::pair{std::move(prepared), session};
+}
 
 PreparedTab prepareTab(BrowserTabs& tabs, const PageWatch& watch, const WaitContext& context) {
   auto version = tabs.browserVersion(context);

@@ -15,6 +15,8 @@ namespace pantograph {
 // The browser version record as the debug line shows it: &{Browser Protocol ... WebKit}.
 std::string describeVersion(const BrowserVersion& version);
 
+struct PreparedTab;
+
 // What the run watches on a tab's session: subscribed as soon as the session exists, before any of
 // its domains is enabled, so that nothing the page says is missed (the browser replays earlier
 // console calls when the Runtime domain is enabled).
@@ -43,6 +45,10 @@ class BrowserTabs {
   // Brings the page to front, moves the connection to it and enables the enabled domains again.
   Result<void> activatePage(const PageTarget& page, const WaitContext& context);
   Result<void> closePage(const PageTarget& page, const WaitContext& context);
+
+  // A tab beside the one followed, in a window of its own, set up as the first one was (watched by
+  // `watch`, GIF blocking, every domain enabled so far, once each).
+  Result<std::pair<PreparedTab, std::shared_ptr<PageSession>>> openBeside(const PageWatch& watch, const WaitContext& context);
 
  private:
   std::unique_ptr<TabControl> control_;
