@@ -88,13 +88,15 @@ class Pacing {
 };
 
 Result<void> logIn(PageSession& session, const DiagramRequest& diagram, const std::string& login, const WaitContext& context,
-                   Pacing& pacing) {
+                   Pacing& pacing, bool onLoginPage) {
   log.debug("[DEBUG] Logging in");
-  pacing.expect(PageEvents::Sign::Load);
-  if (auto done = navigate(session, login, context); !done) {
-    return fail(done.error().wrap("could not navigate to icingaweb2 authentication page"));
+  if (!onLoginPage) {
+    pacing.expect(PageEvents::Sign::Load);
+    if (auto done = navigate(session, login, context); !done) {
+      return fail(done.error().wrap("could not navigate to icingaweb2 authentication page"));
+    }
+    pacing.afterLoginPage();
   }
-  pacing.afterLoginPage();
   // Whatever comes back (a value, the script's exception, a failed request) tells nothing
   // certain about the login; the next navigation shows whether it took. The front end logs in
   // by a request of its own some time after the click: its answer is the sign to wait for.
@@ -152,7 +154,8 @@ Result<void> openDiagramView(PageSession& session, const DiagramRequest& diagram
   if (gate != nullptr && !gate->mayLogIn(loginsBefore, context)) {
     log.debug("[DEBUG] Logged in by another tab");
   } else {
-    auto done = logIn(session, diagram, login, context, pacing);
+    const bool onLoginPage = ends.keepLoginPage && *last && (*last)->starts_with(login);
+    auto done = logIn(session, diagram, login, context, pacing, onLoginPage);
     if (gate != nullptr) gate->done();
     if (!done) return done;
   }

@@ -28,6 +28,10 @@ struct PauseEnds {
   // The page's own signs (see PageEvents): its load event ends the pause after each navigation,
   // the answer to the login form's request the pause after the login script.
   PageEvents* page = nullptr;
+  // The login page that the front end sent the browser to is used as it is, not loaded a second
+  // time (for a browser of the run's own, which keeps no specified pace). Only a page whose address
+  // starts with the front end's own login address is.
+  bool keepLoginPage = false;
 };
 
 // Opens the diagram's full-screen view; when the front end sends the browser elsewhere,

@@ -133,7 +133,7 @@ class TabbedList {
       }
       const auto started = std::chrono::steady_clock::now();
       bool viewOpened = false;
-      result.made = makeThumbnail(*slot.page, watchers, options_, request, PauseEnds{&watchers.loaded(), watchers.events()},
+      result.made = makeThumbnail(*slot.page, watchers, options_, request, PauseEnds{&watchers.loaded(), watchers.events(), true},
                                   &viewOpened, &gate_);
       result.took = std::chrono::steady_clock::now() - started;
       reportDroppedConsole(*slot.page);

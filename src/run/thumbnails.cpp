@@ -45,7 +45,7 @@ RunOutcome makeSingleThumbnail(Page& page, PageWatchers& watchers, const RunOpti
   // A single run keeps the full pauses over the port; a browser of the run's own ends them on
   // the page's own signs and on the diagram's notice.
   PauseEnds ends;
-  if (watchers.events() != nullptr) ends = PauseEnds{&watchers.loaded(), watchers.events()};
+  if (watchers.events() != nullptr) ends = PauseEnds{&watchers.loaded(), watchers.events(), true};
   const auto started = std::chrono::steady_clock::now();
   auto made = makeThumbnail(page, watchers, options, diagramRequest(options, options.name), ends);
   reportDroppedConsole(page);
@@ -90,7 +90,8 @@ RunOutcome makeThumbnails(Browser& browser, std::unique_ptr<Page>& page, PageWat
     }
     const auto started = std::chrono::steady_clock::now();
     bool viewOpened = false;
-    auto made = makeThumbnail(*page, watchers, options, diagram, PauseEnds{&watchers.loaded(), watchers.events()}, &viewOpened);
+    auto made = makeThumbnail(*page, watchers, options, diagram,
+                              PauseEnds{&watchers.loaded(), watchers.events(), watchers.events() != nullptr}, &viewOpened);
     reportDroppedConsole(*page);
     tally.attempts.push_back({diagram.name, made.has_value(), std::chrono::steady_clock::now() - started});
     if (made) continue;

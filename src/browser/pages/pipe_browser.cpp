@@ -37,7 +37,7 @@ class PipeBrowser : public Browser {
       (void)browser->send(run, devtools::setDiscoverTargetsMethod, JsonValue{{"discover", true}});
       (void)browser->send(run, devtools::setAutoAttachMethod,
                           JsonValue{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
-      tabs_ = std::make_unique<BrowserTabs>(makeTabs());
+      tabs_ = std::make_unique<BrowserTabs>(makeTabs(), true);
       watchMemory();
       return {};
     }

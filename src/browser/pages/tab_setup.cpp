@@ -44,6 +44,14 @@ Result<BrowserVersion> BrowserTabs::browserVersion(const WaitContext& context) {
 
 Result<void> BrowserTabs::enableDomain(const std::string& domain, const WaitContext& context) {
   enabledDomains_.insert(domain);
+  if (oncePerPage_) {
+    const std::string page = current()->id();
+    if (enabledFor_ != page) {
+      enabledFor_ = page;
+      enabledOnPage_.clear();
+    }
+    if (!enabledOnPage_.insert(domain).second) return {};
+  }
   // The list names domains that the browser no longer lets be enabled.
   auto reply = current()->send(context, domain + std::string(devtools::enableSuffix), std::nullopt, {.refusalExpected = true});
   if (!reply && !reply.error().is(ErrorKind::Refused)) return fail(reply.error());

@@ -27,7 +27,10 @@ using PageWatch = std::function<Subscriptions(PageSession& session)>;
 // only, like the requests it makes.
 class BrowserTabs {
  public:
-  explicit BrowserTabs(std::unique_ptr<TabControl> control) : control_(std::move(control)) {}
+  // With `oncePerPage` each domain is enabled once on each page, not again by the activation or by
+  // enableAllDomains (a browser of the run's own, which keeps no specified order of requests).
+  explicit BrowserTabs(std::unique_ptr<TabControl> control, bool oncePerPage = false)
+      : control_(std::move(control)), oncePerPage_(oncePerPage) {}
 
   // The session of the tab being driven.
   std::shared_ptr<PageSession> current() const { return control_->current(); }
@@ -52,7 +55,11 @@ class BrowserTabs {
 
  private:
   std::unique_ptr<TabControl> control_;
+  const bool oncePerPage_;
   std::set<std::string> enabledDomains_;
+  // With oncePerPage_: the page (the id of its session) the domains below are enabled on.
+  std::string enabledFor_;
+  std::set<std::string> enabledOnPage_;
 };
 
 // A tab that the set-up made ready: the tab, when one could be had, and what watches its session.
