@@ -196,6 +196,8 @@ html, body { margin: 0; padding: 0; background: #ffffff; }
       console.log("\u001b[2J\u001b[Hscreen cleared");
       console.log("\u009b2J, DEL \u007f, NUL \u0000, tab \t; Gr\u00fc\u00dfe stay");
     }
+    // A hidden page's timers are slowed: whether it was seen when drawn.
+    console.debug("[Tessel] Drawn while the page was " + document.visibilityState);
     if (@NOTICE@) console.log("[Tessel] Diagram View loaded - " + name);
   }, @DELAY@);
 })();

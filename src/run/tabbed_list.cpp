@@ -48,7 +48,8 @@ class TabbedList {
         tally_(tally),
         firstWatchers_(firstWatchers),
         lines_(options.names.size()),
-        finished_(options.names.size(), false) {
+        finished_(options.names.size(), false),
+        attempts_(options.names.size()) {
     slots_.resize(static_cast<std::size_t>(std::min<std::size_t>(options.tabs, options.names.size())));
     slots_[0].page = std::move(first);
   }
@@ -71,12 +72,20 @@ class TabbedList {
       handle(next());
     }
     for (std::size_t i = handedOut_; i < options_.names.size(); ++i) notMade(i);
+    // The attempts in the list's order, however the tabs finished them.
+    std::string missing;
+    std::size_t missingCount = 0;
+    for (RunTally::Attempt& attempt : attempts_) {
+      if (!attempt.written) {
+        missing += (missing.empty() ? "" : ", ") + attempt.name;
+        ++missingCount;
+      }
+      tally_.attempts.push_back(std::move(attempt));
+    }
     if (ended_) return failedRun(*ended_);
-    if (!missing_.empty()) {
-      std::string names;
-      for (const std::string& name : missing_) names += (names.empty() ? "" : ", ") + name;
-      return failedRun(Error(std::to_string(missing_.size()) + " of " + std::to_string(options_.names.size()) +
-                             " thumbnails not written: " + names));
+    if (missingCount > 0) {
+      return failedRun(Error(std::to_string(missingCount) + " of " + std::to_string(options_.names.size()) +
+                             " thumbnails not written: " + missing));
     }
     return RunOutcome{};
   }
@@ -158,12 +167,11 @@ class TabbedList {
     slot.busy = false;
     slot.madeOne = true;
     const std::string& name = options_.names[result.diagram];
-    tally_.attempts.push_back({name, result.made.has_value(), result.took});
+    attempts_[result.diagram] = {name, result.made.has_value(), result.took};
     if (!result.made) {
       const LineCapture capture(&lines_[result.diagram]);
       const Error error = causeOf(result.made.error(), *slot.page, run_);
       log.error("[ERROR] ", error.wrap("diagram " + name).text());
-      missing_.push_back(name);
       if (error.is(ErrorKind::PageCrashed)) ++tally_.pageCrashes;
       if (error.is(ErrorKind::Interrupted)) {
         if (!ended_) ended_ = error;
@@ -216,8 +224,7 @@ class TabbedList {
     const LineCapture capture(&lines_[diagram]);
     const Error why = ended_ ? *ended_ : run_.interruptionError();
     log.error("[ERROR] ", Error("not made: " + why.text(), why.kind()).wrap("diagram " + name).text());
-    missing_.push_back(name);
-    tally_.attempts.push_back({name, false, std::nullopt});
+    attempts_[diagram] = {name, false, std::nullopt};
     done(diagram);
   }
 
@@ -239,7 +246,7 @@ class TabbedList {
   std::vector<bool> finished_;
   std::size_t handedOut_ = 0;
   std::size_t printed_ = 0;
-  std::vector<std::string> missing_;
+  std::vector<RunTally::Attempt> attempts_;  // by the diagram's place in the list
   // The failure that ends the list: every diagram not yet handed out is not made.
   std::optional<Error> ended_;
   bool restarted_ = false;

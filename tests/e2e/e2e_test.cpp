@@ -1245,5 +1245,81 @@ TEST_F(EndToEnd, TheMetricsOfEachKindOfRunReachTheNodeExporter) {
   EXPECT_EQ(files, (std::set<std::string>{"pantograph.prom", "pantograph@size-302x201.prom", "pantograph@silent.prom"}));
 }
 
+// Several diagrams at once (-tabs), with each browser: the same thumbnails, byte for byte, and the
+// same lines in the same order as one after another; every tab seen (not hidden, whose timers the
+// browser slows) when its diagram is drawn; a crash in one tab costs its diagram only.
+TEST_F(EndToEnd, SeveralTabsMakeTheSameThumbnailsAndLinesAsOneAfterAnother) {
+  std::string names;
+  for (int i = 0; i < 7; ++i) names += (names.empty() ? "" : ",") + std::string("size-") + std::to_string(300 + 10 * i) + "x200";
+  for (const std::string browser : {"chromium", "chromium-headless-shell"}) {
+    SCOPED_TRACE(browser);
+    fs::remove_all(work / "shell");
+    fs::create_directories(work / "shell");
+    fs::create_symlink("/usr/bin/" + browser, work / "shell" / browser);
+    for (const char* dir : {"out1", "out3", "crash"}) fs::create_directories(work / dir);
+    auto outcome = scenario(
+        "for tabs in 1 3; do\n"
+        "  PATH=$W/bin:$W/shell $P -debug -private-browser -tabs $tabs -address $A -path $W/out$tabs/ -names " +
+            names +
+            " -pass right-pass > $W/run$tabs.out; echo \"status $?\" >> $W/run$tabs.out\n"
+            "done\n"
+            // A renderer killed while the fourth diagram's view waits to draw.
+            "PATH=$W/bin:$W/shell $P -debug -private-browser -tabs 3 -address $A -path $W/crash/ -names " +
+            names + " -pass right-pass > $W/crash.out & run=$!\n" +
+            waitForLine("$W/crash.out", "[DEBUG] js console message: [Tessel] Loading diagram size-330x200") +
+            "pkill -KILL -f -- '--type=renderer'\n"
+            "wait $run; echo \"status $?\" >> $W/crash.out\n" +
+            browsersLeft("$W/browsers-left"),
+        "--pass right-pass --delay-ms 600");
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    const std::string one = readFile(work / "run1.out"), three = readFile(work / "run3.out");
+    EXPECT_THAT(one, HasSubstr("status 0\n"));
+    EXPECT_THAT(three, HasSubstr("status 0\n"));
+    auto steady = [](std::string text, const std::string& dir) {
+      std::vector<std::string> kept;
+      for (std::string line : lines(text)) {
+        if (line.starts_with("[INFO ] Script ")) continue;
+        if (auto at = line.find(dir); at != std::string::npos) line.replace(at, dir.size(), "OUT/");
+        kept.push_back(line);
+      }
+      return kept;
+    };
+    EXPECT_EQ(steady(three, (work / "out3/").string()), steady(one, (work / "out1/").string()));
+    EXPECT_EQ(count(three, "[DEBUG] js console message: [Tessel] Drawn while the page was visible"), 7u) << three;
+    for (const auto& entry : fs::directory_iterator(work / "out1")) {
+      EXPECT_EQ(readFile(entry.path()), readFile(work / "out3" / entry.path().filename())) << entry.path().filename();
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(work / "out3"), fs::directory_iterator()), 7);
+
+    // The crash: the diagrams of the tabs whose renderer died, and no other.
+    const std::string crash = readFile(work / "crash.out");
+    EXPECT_THAT(crash, HasSubstr("the page crashed")) << crash;
+    EXPECT_THAT(crash, HasSubstr("status 1\n")) << crash;
+    const std::vector<std::string> crashLines = lines(crash);
+    std::size_t crashed = 0;
+    for (const std::string& line : crashLines) crashed += line.find(": the page crashed") != std::string::npos ? 1 : 0;
+    EXPECT_GE(crashed, 1u);
+    EXPECT_LE(crashed, 3u);  // at most the diagrams under way, one per tab
+    EXPECT_EQ(count(crash, "[INFO ]Successfully took screenshot"), 7u - crashed) << crash;
+    // The diagrams not written are named in the list's order, not in the order their tabs ended.
+    const auto summary = std::ranges::find_if(crashLines, [](const std::string& line) {
+      return line.find(" thumbnails not written: ") != std::string::npos;
+    });
+    ASSERT_NE(summary, crashLines.end()) << crash;
+    std::vector<std::string> named;
+    std::string listed = summary->substr(summary->find(": ") + 2);
+    for (std::size_t at = 0; at != std::string::npos;) {
+      const std::size_t comma = listed.find(", ", at);
+      named.push_back(listed.substr(at, comma == std::string::npos ? comma : comma - at));
+      at = comma == std::string::npos ? comma : comma + 2;
+    }
+    EXPECT_EQ(named.size(), crashed);
+    EXPECT_TRUE(std::ranges::is_sorted(named)) << *summary;  // the list's names sort as it runs
+    EXPECT_EQ(readFile(work / "browsers-left"), "");
+    EXPECT_TRUE(fs::is_empty(work / "tmp"));
+    for (const char* dir : {"out1", "out3", "crash"}) fs::remove_all(work / dir);
+  }
+}
+
 }  // namespace
 }  // namespace pantograph

@@ -44,6 +44,9 @@ TEST(UsageListing, IsByteForByteTheDocumentedListing) {
       "    \tSandbox flag\n"
       "  -scale string\n"
       "    \tThumbnail at this scale of the diagram's size, 0.05 to 4, e.g. 0.5 or 2 (instead of -fit)\n"
+      "  -tabs string\n"
+      "    \tDiagrams of -names made at once, each in a tab of its own, 1 to 16 (with -private-browser; default 1: one after "
+      "another)\n"
       "  -user string\n"
       "    \tUser name (default \"tessel\")\n";
   EXPECT_EQ(usageListing("./pantograph"), expected);
@@ -72,6 +75,10 @@ TEST(ParseOptions, ReadsTheGrammar) {
       {{"-pass=a=b"}, with([](RunOptions& o) { o.pass = "a=b"; })},
       {{"-debug", "-sandbox", "--debug-chrome"}, with([](RunOptions& o) { o.debug = o.sandbox = o.debugChrome = true; })},
       {{"-private-browser"}, with([](RunOptions& o) { o.privateBrowser = true; })},
+      {{"-private-browser", "-tabs", "4"}, with([](RunOptions& o) {
+         o.privateBrowser = true;
+         o.tabs = 4;
+       })},
       {{"--private-browser=true", "-private-browser=0"}, with([](RunOptions&) {})},
       {{"-debug=T", "-debug=false"}, with([](RunOptions&) {})},
       {{"-debug", "false"}, with([](RunOptions& o) { o.debug = true; })},  // a flag never takes the next argument
@@ -121,6 +128,7 @@ TEST(ParseOptions, ReadsTheGrammar) {
     EXPECT_EQ(got.debug, c.expected.debug);
     EXPECT_EQ(got.debugChrome, c.expected.debugChrome);
     EXPECT_EQ(got.privateBrowser, c.expected.privateBrowser);
+    EXPECT_EQ(got.tabs, c.expected.tabs);
     EXPECT_EQ(got.passFile, c.expected.passFile);
     EXPECT_EQ(got.ca, c.expected.ca);
     EXPECT_EQ(got.metrics, c.expected.metrics);
@@ -167,6 +175,13 @@ TEST(ParseOptions, EndsTheProcessForHelpAndBadOptions) {
       {{"-scale", "1", "-fit", "400x300"}, 2, "flags -fit and -scale cannot be used together"},
       {{"-scale"}, 2, "flag needs an argument: -scale"},
       {{"-fit"}, 2, "flag needs an argument: -fit"},
+      // Over the port the run drives the one page it finds there.
+      {{"-tabs", "2", "-names", "a,b"}, 2, "flag -tabs above 1 needs -private-browser"},
+      {{"-tabs", "0", "-private-browser"}, 2, "invalid value \"0\" for flag -tabs: out of range: from 1 to 16"},
+      {{"-tabs", "17", "-private-browser"}, 2, "invalid value \"17\" for flag -tabs: out of range: from 1 to 16"},
+      {{"-tabs", "2.5", "-private-browser"}, 2, "invalid value \"2.5\" for flag -tabs: not a whole number such as 4"},
+      {{"-tabs", "-1"}, 2, "invalid value \"-1\" for flag -tabs: not a whole number such as 4"},
+      {{"-tabs", ""}, 2, "invalid value \"\" for flag -tabs: not a whole number such as 4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
