@@ -114,6 +114,13 @@ std::string waitForLine(const std::string& file, const std::string& marker) {
   return testing_support::waitForLineCommand(file, marker, 60);
 }
 
+// The lines of a scenario that wait until no process is left (zombies aside) whose name matches
+// `pattern` as pidwait takes it, 10 s at most. Each look waits for one of them to end: pidwait
+// returns as soon as the first does.
+std::string waitForNoProcess(const std::string& pattern) {
+  return "timeout 10 sh -c 'while pidwait -r R,S,D,T,t,I " + pattern + "; do :; done'\n";
+}
+
 // The lines of a scenario that log a browser started on the debugging port in to the front end,
 // once its standard error (in `browserErr`) says that the port listens.
 std::string listeningThenLogIn(const std::string& browserErr) {
@@ -306,8 +313,8 @@ TEST_F(EndToEnd, APageWithoutSvgFailsTheDiagramAndKeepsItsOldThumbnailWhateverTh
   auto outcome = scenario(
       "touch $W/failkill\n$P -address $A -path $W/out/ -name nosvg -pass right-pass > $W/single.out\n"
       "echo \"status $?\" >> $W/single.out\n"
-      "rm $W/failkill; /usr/bin/pkill chromium\n"
-      "timeout 10 pidwait -x chromium\n"
+      "rm $W/failkill; /usr/bin/pkill chromium\n" +
+      waitForNoProcess("-x chromium") +
       "$P -address $A -path $W/out/ -names nosvg,size-300x200 -scale 0.5 -pass right-pass > $W/list.out\n"
       "echo \"status $?\" >> $W/list.out");
   ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
@@ -715,10 +722,8 @@ TEST_F(EndToEnd, ABrowserOfTheRunsOwnMakesTheSameThumbnailAndNoOneElseReachesIt)
 // pipe has closed.
 TEST_F(EndToEnd, ABrowserOfTheRunsOwnEndsWhenTheToolIsKilled) {
   auto outcome = scenario("$P -debug -address $A -path $W/out/ -pass right-pass -private-browser > $W/run.out & run=$!\n" +
-                          waitForLine("$W/run.out", "[DEBUG] Navigating to") +
-                          "kill -KILL $run; wait $run\n"
-                          "timeout 10 pidwait chrom\n" +
-                          browsersLeft("$W/browsers-left"));
+                          waitForLine("$W/run.out", "[DEBUG] Navigating to") + "kill -KILL $run; wait $run\n" +
+                          waitForNoProcess("chrom") + browsersLeft("$W/browsers-left"));
   EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
   EXPECT_THAT(readFile(work / "run.out"), HasSubstr("[DEBUG] Navigating to"));
   EXPECT_EQ(readFile(work / "browsers-left"), "");
@@ -735,7 +740,9 @@ TEST_F(EndToEnd, ASecondSignalOrAKillLeavesNoBrowserAndTheNextRunNoDirectory) {
         "run() { $P -debug -address $A -path $W/out/ -names size-300x200,size-310x200,size-320x200 -pass right-pass " + flags +
             " > $W/run.out & run=$!\n" + waitForLine("$W/run.out", "[DEBUG] Navigating to  " + viewOf("size-310x200")) +
             "}\n"
-            "gone() { timeout 10 pidwait chrom; }\n"
+            "gone() { " +
+            waitForNoProcess("chrom") +
+            "}\n"
             "run; kill -TERM $run; kill -TERM $run; wait $run; echo \"twice $?\" > $W/statuses\n"
             "gone; " +
             browsersLeft("$W/left-twice") +
