@@ -9,10 +9,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -26,85 +24,14 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using json = nlohmann::json;
 
-PeerReply PeerReply::withResult(json result) {
-  PeerReply r;
-  r.result = std::move(result);
-  return r;
-}
-PeerReply PeerReply::error(std::string message) {
-  PeerReply r;
-  r.kind = Kind::Error;
-  r.raw = std::move(message);
-  return r;
-}
-PeerReply PeerReply::nullResult() {
-  PeerReply r;
-  r.kind = Kind::NullResult;
-  return r;
-}
-PeerReply PeerReply::noResult() {
-  PeerReply r;
-  r.kind = Kind::NoResult;
-  return r;
-}
-PeerReply PeerReply::silent() {
-  PeerReply r;
-  r.kind = Kind::Silent;
-  return r;
-}
-PeerReply PeerReply::rawText(std::string text) {
-  PeerReply r;
-  r.kind = Kind::Raw;
-  r.raw = std::move(text);
-  return r;
-}
-PeerReply PeerReply::closeSocket() {
-  PeerReply r;
-  r.kind = Kind::CloseSocket;
-  return r;
-}
-PeerReply PeerReply::closeAndHangUp() {
-  PeerReply r;
-  r.kind = Kind::CloseHangUp;
-  return r;
-}
-PeerReply PeerReply::dropSocket() {
-  PeerReply r;
-  r.kind = Kind::DropSocket;
-  return r;
-}
-PeerReply PeerReply::resetSocket() {
-  PeerReply r;
-  r.kind = Kind::ResetSocket;
-  return r;
-}
-PeerReply& PeerReply::precededBy(std::string message) {
-  before.push_back(std::move(message));
-  return *this;
-}
-
-std::string eventMessage(const std::string& method, const json& params) {
-  return json{{"method", method}, {"params", params}}.dump();
-}
-
-std::string replyMessage(std::int64_t id, const json& result) { return json{{"id", id}, {"result", result}}.dump(); }
-
-namespace {
-
-struct Target {
-  std::string id;
-  std::string type;
-  bool withWebSocketUrl = true;
-  std::string url = "about:blank";
-};
-
-class WebSocketSession;
-
-}  // namespace
-
 class FakeDevToolsPeer::State {
  public:
-  State() : work_(asio::make_work_guard(io_)), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  class PageSocket;
+
+  explicit State(FakeDevToolsPeer& browser)
+      : browser_(browser),
+        work_(asio::make_work_guard(io_)),
+        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     port_ = std::to_string(acceptor_.local_endpoint().port());
   }
 
@@ -137,13 +64,13 @@ class FakeDevToolsPeer::State {
     return j;
   }
 
-  void accept();
-  void serveHttp(std::shared_ptr<beast::tcp_stream> stream);
-  void answerHttp(const std::shared_ptr<beast::tcp_stream>& stream, std::shared_ptr<beast::flat_buffer> buffer,
-                  std::shared_ptr<http::request<http::string_body>> request);
-  HttpReply defaultReply(const HttpRequestSeen& seen);
-  void sessionEnded(WebSocketSession* session, bool closeMessage);
+  void received(Way& way, const std::string& pageId, const std::string& text) { browser_.receive(way, pageId, text); }
+  // Sends `text` on the sockets of `pageId`, or on every socket.
+  void sendOn(const std::string& pageId, std::string text);
+  void closeSocketsOf(const std::string& pageId);
+  void socketEnded(PageSocket* socket, bool closeMessage);
 
+  FakeDevToolsPeer& browser_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   tcp::acceptor acceptor_;
@@ -152,24 +79,25 @@ class FakeDevToolsPeer::State {
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::vector<Target> targets_;
-  int nextPage_ = 1;
-  std::map<std::string, MethodHandler> handlers_;
   HttpHandler httpHandler_;
-  std::vector<ReceivedRequest> requests_;
   std::vector<HttpRequestSeen> httpSeen_;
   std::vector<std::string> handshakes_;
   std::vector<SocketEnd> ends_;
-  std::vector<std::shared_ptr<WebSocketSession>> sockets_;
+  std::vector<std::shared_ptr<PageSocket>> sockets_;
   std::vector<std::shared_ptr<beast::tcp_stream>> hanging_;
+
+ private:
+  void accept();
+  void serveHttp(std::shared_ptr<beast::tcp_stream> stream);
+  void answerHttp(const std::shared_ptr<beast::tcp_stream>& stream, std::shared_ptr<http::request<http::string_body>> request);
+  HttpReply defaultReply(const HttpRequestSeen& seen);
 };
 
-namespace {
-
-class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
+// One page's WebSocket, on the I/O thread.
+class FakeDevToolsPeer::State::PageSocket : public Way, public std::enable_shared_from_this<PageSocket> {
  public:
-  WebSocketSession(FakeDevToolsPeer::State& peer, beast::tcp_stream stream, std::string pageId)
-      : peer_(peer), ws_(std::move(stream)), pageId_(std::move(pageId)) {}
+  PageSocket(State& state, beast::tcp_stream stream, std::string pageId)
+      : state_(state), ws_(std::move(stream)), pageId_(std::move(pageId)) {}
 
   const std::string& pageId() const { return pageId_; }
 
@@ -179,17 +107,26 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     auto self = shared_from_this();
     ws_.async_accept(request, [self](const beast::error_code& error) {
       if (error) {
-        self->end(false);
+        self->ended(false);
         return;
       }
       self->read();
     });
   }
 
-  void send(std::string text) {
+  void send(std::string text) override {
     if (ended_) return;
     outbox_.push_back(std::move(text));
     if (outbox_.size() == 1 && !closing_) writeNext();
+  }
+
+  void end(PeerReply::Kind how) override {
+    switch (how) {
+      case PeerReply::Kind::CloseSocket: closeWithMessage(); break;
+      case PeerReply::Kind::CloseHangUp: closeAndHangUp(); break;
+      case PeerReply::Kind::ResetSocket: endNetwork(true); break;
+      default: endNetwork(false); break;
+    }
   }
 
   void closeWithMessage() {
@@ -203,6 +140,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     ws_.async_close(websocket::close_reason(websocket::close_code::going_away), [self](const beast::error_code&) {});
   }
 
+ private:
   // The close message goes straight onto the network connection, which then ends: the client's
   // answer to it finds the connection gone.
   void closeAndHangUp() {
@@ -230,51 +168,18 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     socket.close(ignored);
   }
 
- private:
   void read() {
     auto self = shared_from_this();
     ws_.async_read(buffer_, [self](const beast::error_code& error, std::size_t) {
       if (error) {
-        self->end(error == websocket::error::closed);
+        self->ended(error == websocket::error::closed);
         return;
       }
       std::string text = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
-      self->handle(std::move(text));
+      self->state_.received(*self, self->pageId_, text);
       if (!self->ended_) self->read();
     });
-  }
-
-  void handle(std::string text) {
-    ReceivedRequest received{pageId_, text, json()};
-    try {
-      received.message = json::parse(text);
-    } catch (const json::exception&) {}
-    MethodHandler handler;
-    {
-      std::lock_guard lock(peer_.mutex_);
-      peer_.requests_.push_back(received);
-      peer_.changed_.notify_all();
-      if (received.message.is_object() && received.message.contains("method")) {
-        auto found = peer_.handlers_.find(received.message["method"].get<std::string>());
-        if (found != peer_.handlers_.end()) handler = found->second;
-      }
-    }
-    PeerReply reply = handler ? handler(received.message) : PeerReply();
-    json id = received.message.is_object() && received.message.contains("id") ? received.message["id"] : json();
-    for (std::string& message : reply.before) send(std::move(message));
-    switch (reply.kind) {
-      case PeerReply::Kind::Result: send(json{{"id", id}, {"result", reply.result}}.dump()); break;
-      case PeerReply::Kind::Error: send(json{{"id", id}, {"error", {{"code", -32000}, {"message", reply.raw}}}}.dump()); break;
-      case PeerReply::Kind::NullResult: send(json{{"id", id}, {"result", nullptr}}.dump()); break;
-      case PeerReply::Kind::NoResult: send(json{{"id", id}}.dump()); break;
-      case PeerReply::Kind::Silent: break;
-      case PeerReply::Kind::Raw: send(reply.raw); break;
-      case PeerReply::Kind::CloseSocket: closeWithMessage(); break;
-      case PeerReply::Kind::CloseHangUp: closeAndHangUp(); break;
-      case PeerReply::Kind::DropSocket: endNetwork(false); break;
-      case PeerReply::Kind::ResetSocket: endNetwork(true); break;
-    }
   }
 
   void writeNext() {
@@ -295,13 +200,13 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     });
   }
 
-  void end(bool closeMessage) {
+  void ended(bool closeMessage) {
     if (ended_) return;
     ended_ = true;
-    peer_.sessionEnded(this, closeMessage);
+    state_.socketEnded(this, closeMessage);
   }
 
-  FakeDevToolsPeer::State& peer_;
+  State& state_;
   websocket::stream<beast::tcp_stream> ws_;
   std::string pageId_;
   beast::flat_buffer buffer_;
@@ -311,6 +216,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   bool closeAfterWrites_ = false;
   bool hangUpAfterWrites_ = false;
 };
+
+namespace {
 
 std::string headOf(const http::request<http::string_body>& request) {
   std::ostringstream out;
@@ -333,29 +240,27 @@ void FakeDevToolsPeer::State::serveHttp(std::shared_ptr<beast::tcp_stream> strea
   auto request = std::make_shared<http::request<http::string_body>>();
   http::async_read(*stream, *buffer, *request, [this, stream, buffer, request](const beast::error_code& error, std::size_t) {
     if (error) return;
-    answerHttp(stream, buffer, request);
+    answerHttp(stream, request);
   });
 }
 
-void FakeDevToolsPeer::State::answerHttp(const std::shared_ptr<beast::tcp_stream>& stream, std::shared_ptr<beast::flat_buffer>,
+void FakeDevToolsPeer::State::answerHttp(const std::shared_ptr<beast::tcp_stream>& stream,
                                          std::shared_ptr<http::request<http::string_body>> request) {
   std::string target(request->target());
   if (websocket::is_upgrade(*request)) {
     const std::string prefix = "/devtools/page/";
     std::string id = target.starts_with(prefix) ? target.substr(prefix.size()) : "";
-    bool known = false;
     {
       std::lock_guard lock(mutex_);
       handshakes_.push_back(headOf(*request));
-      for (const Target& t : targets_) known = known || t.id == id;
     }
-    if (known) {
-      auto session = std::make_shared<WebSocketSession>(*this, std::move(*stream), id);
+    if (browser_.hasTarget(id)) {
+      auto socket = std::make_shared<PageSocket>(*this, std::move(*stream), id);
       {
         std::lock_guard lock(mutex_);
-        sockets_.push_back(session);
+        sockets_.push_back(socket);
       }
-      session->start(std::move(*request));
+      socket->start(std::move(*request));
       return;
     }
   }
@@ -387,50 +292,63 @@ void FakeDevToolsPeer::State::answerHttp(const std::shared_ptr<beast::tcp_stream
 }
 
 HttpReply FakeDevToolsPeer::State::defaultReply(const HttpRequestSeen& seen) {
-  std::lock_guard lock(mutex_);
   const std::string& t = seen.target;
   if (t == "/json/version" && seen.method == "GET") {
-    json v{{"Browser", "FakeChromium/1.0"},
-           {"Protocol-Version", "1.3"},
-           {"User-Agent", "Mozilla/5.0 FakeChromium/1.0"},
-           {"V8-Version", "1.0.0"},
-           {"WebKit-Version", "537.36"}};
+    json v{{"Browser", Version::product},
+           {"Protocol-Version", Version::protocol},
+           {"User-Agent", Version::userAgent},
+           {"V8-Version", Version::jsVersion},
+           {"WebKit-Version", Version::webKit}};
     return HttpReply{200, v.dump(2)};
   }
   if ((t == "/json/list" || t == "/json") && seen.method == "GET") {
     json list = json::array();
-    for (const Target& target : targets_) list.push_back(targetJson(target));
+    for (const Target& target : browser_.targets()) list.push_back(targetJson(target));
     return HttpReply{200, list.dump(2)};
   }
   if (t == "/json/new" || t.starts_with("/json/new?")) {
     if (seen.method != "PUT")
       return HttpReply{405,
                        "Using unsafe HTTP verb " + seen.method + " to invoke /json/new. This action supports only PUT verb."};
-    Target target{"page-" + std::to_string(nextPage_++), "page", true, t.size() > 10 ? t.substr(10) : "about:blank"};
-    targets_.push_back(target);
-    return HttpReply{200, targetJson(target).dump(2)};
+    const std::string id = browser_.createTarget(t.size() > 10 ? t.substr(10) : "about:blank");
+    for (const Target& target : browser_.targets()) {
+      if (target.id == id) return HttpReply{200, targetJson(target).dump(2)};
+    }
   }
   for (std::string prefix : {"/json/activate/", "/json/close/"}) {
     if (!t.starts_with(prefix)) continue;
-    std::string id = t.substr(prefix.size());
-    auto found = std::find_if(targets_.begin(), targets_.end(), [&](const Target& x) { return x.id == id; });
-    if (found == targets_.end()) return HttpReply{404, "No such target id: " + id};
-    if (prefix == "/json/activate/") return HttpReply{200, "Target activated"};
-    targets_.erase(found);
-    // A closed page ends its sockets, as the browser does.
-    for (const auto& socket : sockets_) {
-      if (socket->pageId() == id) asio::post(io_, [socket] { socket->closeWithMessage(); });
-    }
-    return HttpReply{200, "Target is closing"};
+    const std::string id = t.substr(prefix.size());
+    const bool activate = prefix == "/json/activate/";
+    if (activate ? !browser_.hasTarget(id) : !browser_.closeTarget(id)) return HttpReply{404, "No such target id: " + id};
+    return HttpReply{200, activate ? "Target activated" : "Target is closing"};
   }
   return HttpReply{404, "Unknown path " + t};
 }
 
-void FakeDevToolsPeer::State::sessionEnded(WebSocketSession* session, bool closeMessage) {
+void FakeDevToolsPeer::State::sendOn(const std::string& pageId, std::string text) {
+  std::vector<std::shared_ptr<PageSocket>> chosen;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& socket : sockets_) {
+      if (pageId.empty() || socket->pageId() == pageId) chosen.push_back(socket);
+    }
+  }
+  for (const auto& socket : chosen) asio::post(io_, [socket, text] { socket->send(text); });
+}
+
+// A closed page ends its sockets, as the browser does.
+void FakeDevToolsPeer::State::closeSocketsOf(const std::string& pageId) {
+  std::lock_guard lock(mutex_);
+  for (const auto& socket : sockets_) {
+    if (socket->pageId() == pageId) asio::post(io_, [socket] { socket->closeWithMessage(); });
+  }
+}
+
+void FakeDevToolsPeer::State::socketEnded(PageSocket* socket, bool closeMessage) {
   std::lock_guard lock(mutex_);
   for (auto it = sockets_.begin(); it != sockets_.end(); ++it) {
-    if (it->get() == session) {
-      ends_.push_back(SocketEnd{session->pageId(), closeMessage});
+    if (it->get() == socket) {
+      ends_.push_back(SocketEnd{socket->pageId(), closeMessage});
       sockets_.erase(it);
       break;
     }
@@ -438,68 +356,27 @@ void FakeDevToolsPeer::State::sessionEnded(WebSocketSession* session, bool close
   changed_.notify_all();
 }
 
-FakeDevToolsPeer::FakeDevToolsPeer() : state_(std::make_shared<State>()) {
-  addPage("page-1");
-  state_->nextPage_ = 2;
-  state_->start();
-}
+FakeDevToolsPeer::FakeDevToolsPeer() : FakeBrowser("page-", 1), state_(std::make_shared<State>(*this)) { state_->start(); }
 
 FakeDevToolsPeer::~FakeDevToolsPeer() { state_->stop(); }
 
 std::string FakeDevToolsPeer::port() const { return state_->port_; }
 
-std::string FakeDevToolsPeer::addPage(std::string id) {
-  std::lock_guard lock(state_->mutex_);
-  if (id.empty()) id = "page-" + std::to_string(state_->nextPage_++);
-  state_->targets_.push_back(Target{id, "page"});
-  return id;
-}
-
 void FakeDevToolsPeer::addTarget(const std::string& id, const std::string& type, bool withWebSocketUrl) {
-  std::lock_guard lock(state_->mutex_);
-  state_->targets_.push_back(Target{id, type, withWebSocketUrl});
-}
-
-void FakeDevToolsPeer::clearTargets() {
-  std::lock_guard lock(state_->mutex_);
-  state_->targets_.clear();
+  FakeBrowser::addTarget(Target{id, type, withWebSocketUrl});
 }
 
 std::string FakeDevToolsPeer::webSocketUrl(const std::string& id) const { return state_->socketUrl(id); }
-
-void FakeDevToolsPeer::onMethod(const std::string& method, MethodHandler handler) {
-  std::lock_guard lock(state_->mutex_);
-  state_->handlers_[method] = std::move(handler);
-}
 
 void FakeDevToolsPeer::onHttp(HttpHandler handler) {
   std::lock_guard lock(state_->mutex_);
   state_->httpHandler_ = std::move(handler);
 }
 
-void FakeDevToolsPeer::sendRaw(std::string text, const std::string& pageId) {
-  std::vector<std::shared_ptr<WebSocketSession>> targets;
-  {
-    std::lock_guard lock(state_->mutex_);
-    for (const auto& socket : state_->sockets_) {
-      if (pageId.empty() || socket->pageId() == pageId) targets.push_back(socket);
-    }
-  }
-  for (const auto& socket : targets) asio::post(state_->io_, [socket, text] { socket->send(text); });
-}
+void FakeDevToolsPeer::sendRaw(std::string text, const std::string& pageId) { state_->sendOn(pageId, std::move(text)); }
 
 void FakeDevToolsPeer::sendEvent(const std::string& method, const json& params, const std::string& pageId) {
   sendRaw(eventMessage(method, params), pageId);
-}
-
-std::vector<ReceivedRequest> FakeDevToolsPeer::requests() const {
-  std::lock_guard lock(state_->mutex_);
-  return state_->requests_;
-}
-
-bool FakeDevToolsPeer::waitForRequests(std::size_t count, std::chrono::milliseconds bound) const {
-  std::unique_lock lock(state_->mutex_);
-  return state_->changed_.wait_for(lock, bound, [&] { return state_->requests_.size() >= count; });
 }
 
 std::vector<HttpRequestSeen> FakeDevToolsPeer::httpRequests() const {
@@ -521,5 +398,7 @@ bool FakeDevToolsPeer::waitForSocketEnds(std::size_t count, std::chrono::millise
   std::unique_lock lock(state_->mutex_);
   return state_->changed_.wait_for(lock, bound, [&] { return state_->ends_.size() >= count; });
 }
+
+void FakeDevToolsPeer::targetClosed(const std::string& id) { state_->closeSocketsOf(id); }
 
 }  // namespace pantograph::testing

@@ -109,6 +109,24 @@ void expectDiagramThumbnail(const fs::path& file, unsigned width, unsigned heigh
   expectScaledThumbnail(file, width, height, 1, width, height);
 }
 
+// The lines of a scenario that wait until `file` holds `marker` (a minute at most).
+std::string waitForLine(const std::string& file, const std::string& marker) {
+  return testing_support::waitForLineCommand(file, marker, 60);
+}
+
+// The lines of a scenario that wait until no process is left (zombies aside) whose name matches
+// `pattern` as pidwait takes it, 10 s at most. Each look waits for one of them to end: pidwait
+// returns as soon as the first does.
+std::string waitForNoProcess(const std::string& pattern) {
+  return "timeout 10 sh -c 'while pidwait -r R,S,D,T,t,I " + pattern + "; do :; done'\n";
+}
+
+// The lines of a scenario that log a browser started on the debugging port in to the front end,
+// once its standard error (in `browserErr`) says that the port listens.
+std::string listeningThenLogIn(const std::string& browserErr) {
+  return testing_support::waitForLineCommand(browserErr, "DevTools listening on", 10) + LOG_IN_BINARY " $A tessel right-pass\n";
+}
+
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -131,7 +149,7 @@ class EndToEnd : public ::testing::Test {
                                            std::chrono::seconds limit = std::chrono::seconds(120)) {
     std::string script = "P=" PANTOGRAPH_BINARY "\nA=" + address + "\nW=" + work.string() + "\n" +
                          STANDIN_BINARY " --port 8080 " + standinArgs + " > $W/standin.out 2> $W/standin.err &\n" +
-                         "for i in $(seq 100); do grep -q listening $W/standin.out && break; sleep 0.05; done\n" + body;
+                         testing_support::waitForLineCommand("$W/standin.out", "listening", 5) + body;
     testing_support::writeScript(work / "scenario.sh", script);
     return testing_support::runProcess({testing_support::sandboxScript(), (work / "scenario.sh").string()},
                                        {"PATH=" + (work / "bin").string() + ":/usr/bin:/bin", "HOME=" + (work / "home").string(),
@@ -190,11 +208,9 @@ TEST_F(EndToEnd, FirstRunStartsTheBrowserLogsInAndWritesTheDiagramAtItsSize) {
 TEST_F(EndToEnd, ASecondRunOnALoggedInBrowserNeedsNoLogin) {
   // A browser that was already running and that someone logged in to the front end (with
   // the tool's own navigation step) before the run.
-  auto outcome = scenario(commandLineOf("chromium") +
-                          " > /dev/null 2>&1 &\n"
-                          "for i in $(seq 100); do " LOG_IN_BINARY
-                          " $A tessel right-pass 2> /dev/null && break; sleep 0.1; done\n"
-                          "$P -debug -address $A -path $W/out/ -name size-640x480 -pass right-pass");
+  auto outcome =
+      scenario(commandLineOf("chromium") + " > /dev/null 2> $W/browser.err &\n" + listeningThenLogIn("$W/browser.err") +
+               "$P -debug -address $A -path $W/out/ -name size-640x480 -pass right-pass");
   EXPECT_EQ(outcome.status, 0) << outcome.out;
   const std::string view = address + "/tessel/view?name=size-640x480&showFullscreen&showCompact&noBorder";
   // The notice may come during the pause after the first navigation, before "Navigated to".
@@ -255,14 +271,14 @@ TEST_F(EndToEnd, CopiesStartedTogetherNeverDriveTheBrowserAtOnce) {
   auto outcome = scenario(
       "mkfifo $W/go; exec 3<> $W/go\n"
       "for i in 1 2 3 4 5; do\n"
-      "  sh -c \"touch $W/there.$i; read x < $W/go; exec $P -address $A -path $W/out/ -name size-30${i}x200 -pass "
+      "  sh -c \"echo there >> $W/there; read x < $W/go; exec $P -address $A -path $W/out/ -name size-30${i}x200 -pass "
       "right-pass\" 3>&- 2>&1 |\n"
       "    sed -u \"s/^/$i /\" >> $W/all.out &\n"
       "  copies=\"$copies $!\"\n"
-      "done\n"
-      "for i in $(seq 200); do [ $(ls $W | grep -c '^there\\.') -eq 5 ] && break; sleep 0.05; done\n"
-      "printf '\\n\\n\\n\\n\\n' >&3\n"
-      "wait $copies",  // not the stand-in, which runs on
+      "done\n" +
+          testing_support::waitForLineCommand("$W/there", "there", 10, 5) +
+          "printf '\\n\\n\\n\\n\\n' >&3\n"
+          "wait $copies",  // not the stand-in, which runs on
       "--pass right-pass", std::chrono::seconds(280));
   EXPECT_EQ(outcome.status, 0) << outcome.out;
   std::string all = readFile(work / "all.out");
@@ -297,8 +313,8 @@ TEST_F(EndToEnd, APageWithoutSvgFailsTheDiagramAndKeepsItsOldThumbnailWhateverTh
   auto outcome = scenario(
       "touch $W/failkill\n$P -address $A -path $W/out/ -name nosvg -pass right-pass > $W/single.out\n"
       "echo \"status $?\" >> $W/single.out\n"
-      "rm $W/failkill; /usr/bin/pkill chromium\n"
-      "for i in $(seq 100); do pgrep -x chromium > /dev/null || break; sleep 0.1; done\n"
+      "rm $W/failkill; /usr/bin/pkill chromium\n" +
+      waitForNoProcess("-x chromium") +
       "$P -address $A -path $W/out/ -names nosvg,size-300x200 -scale 0.5 -pass right-pass > $W/list.out\n"
       "echo \"status $?\" >> $W/list.out");
   ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
@@ -354,9 +370,7 @@ TEST_F(EndToEnd, ASignalEndsTheRunThroughItsFinishAndThenEndsTheProcess) {
   // A browser logged in before the run: the view line is then the last one before the load
   // wait, which the stand-in's delay keeps waiting for 15 s.
   const std::string loggedIn = "mkdir -p $W/elsewhere; TMPDIR=$W/elsewhere " + commandLineOf("chromium") +
-                               " > /dev/null 2>&1 &\n"
-                               "for i in $(seq 100); do " LOG_IN_BINARY
-                               " $A tessel right-pass 2> /dev/null && break; sleep 0.1; done\n";
+                               " > /dev/null 2> $W/elsewhere/browser.err &\n" + listeningThenLogIn("$W/elsewhere/browser.err");
   const std::vector<Case> cases = {
       {"INT", 130, "interrupt", "[DEBUG] Navigating to ", "dummymap", "", "--pass right-pass"},
       {"TERM", 143, "terminated", "[DEBUG] Navigated to  " + viewUrl, "dummymap", loggedIn, "--pass right-pass --delay-ms 60000"},
@@ -371,16 +385,12 @@ TEST_F(EndToEnd, ASignalEndsTheRunThroughItsFinishAndThenEndsTheProcess) {
     fs::remove(work / "pkill.log");
     std::ofstream(work / "out" / (c.name + ".png")) << "old-thumbnail";
     // A background job of a script starts with SIGINT ignored, and an ignored signal stays so.
-    auto outcome = scenario(c.before + "env --default-signal=INT $P -debug -address $A -path $W/out/ -name " + c.name +
-                                " -pass right-pass > $W/run.out & run=$!\n"
-                                "for i in $(seq 1200); do grep -qF '" +
-                                c.step +
-                                "' $W/run.out && break; sleep 0.05; done\n"
-                                "kill -" +
-                                c.signal +
-                                " $run; wait $run; status=$?\n"
-                                "cat $W/run.out; exit $status",
-                            c.standinArgs);
+    auto outcome =
+        scenario(c.before + "env --default-signal=INT $P -debug -address $A -path $W/out/ -name " + c.name +
+                     " -pass right-pass > $W/run.out & run=$!\n" + waitForLine("$W/run.out", c.step) + "kill -" + c.signal +
+                     " $run; wait $run; status=$?\n"
+                     "cat $W/run.out; exit $status",
+                 c.standinArgs);
     // The program's own statuses are 0, 1 and 2: this one only a death by the signal gives.
     EXPECT_EQ(outcome.status, c.status) << outcome.out;
     expectInOrder(outcome.out, {c.step + "*", "[ERROR]  interrupted by signal: " + c.description, "[INFO ] Script finished at *",
@@ -527,12 +537,12 @@ TEST_F(EndToEnd, HttpsWithAPrivateCaNeedsTheCaOption) {
       "mkdir $W/shell; ln -s /usr/bin/chromium-headless-shell /usr/bin/certutil $W/shell/\n"
       "PATH=$W/bin:$W/shell $P -address $S -path $W/out/ -name size-320x200 -pass right-pass -ca $W/tls/ca.pem > $W/shell.out\n"
       "echo \"status $?\" >> $W/shell.out\n" STANDIN_BINARY
-      " --port 8443 --pass right-pass --tls-cert $W/tls/self.pem --tls-key $W/tls/self.key > $W/self-standin.out 2>&1 &\n"
-      "for i in $(seq 100); do grep -q listening $W/self-standin.out && break; sleep 0.05; done\n"
-      "$P -address https://127.0.0.1:8443/icingaweb2 -path $W/out/ -name size-340x200 -pass right-pass -ca $W/tls/self.pem "
-      "> $W/self.out; echo \"status $?\" >> $W/self.out\n"
-      "ls -A $W/tmp > $W/tmp-left\n"
-      "certutil -L -d sql:$W/home/.local/share/pki/nssdb > $W/user-store 2>&1",
+      " --port 8443 --pass right-pass --tls-cert $W/tls/self.pem --tls-key $W/tls/self.key > $W/self-standin.out 2>&1 &\n" +
+          testing_support::waitForLineCommand("$W/self-standin.out", "listening", 5) +
+          "$P -address https://127.0.0.1:8443/icingaweb2 -path $W/out/ -name size-340x200 -pass right-pass -ca $W/tls/self.pem "
+          "> $W/self.out; echo \"status $?\" >> $W/self.out\n"
+          "ls -A $W/tmp > $W/tmp-left\n"
+          "certutil -L -d sql:$W/home/.local/share/pki/nssdb > $W/user-store 2>&1",
       "--pass right-pass --tls-cert $W/tls/server.pem --tls-key $W/tls/server.key");
   ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
 
@@ -640,11 +650,6 @@ std::map<std::string, double> samplesOf(const std::string& text) {
   return samples;
 }
 
-// The lines of a scenario that wait until `file` holds `marker`.
-std::string waitForLine(const std::string& file, const std::string& marker) {
-  return "for i in $(seq 1200); do grep -qF '" + marker + "' " + file + " && break; sleep 0.05; done\n";
-}
-
 // Lines of a scenario that write the browser processes still there (zombies aside) to `file`.
 std::string browsersLeft(const std::string& file) {
   return "ps -eo stat=,comm= | awk '$1 !~ /^Z/ && ($2 ~ /chrom/ || $2 ~ /headless/)' > " + file + "\n";
@@ -716,12 +721,9 @@ TEST_F(EndToEnd, ABrowserOfTheRunsOwnMakesTheSameThumbnailAndNoOneElseReachesIt)
 // The tool killed outright cannot close anything: the browser of its own ends by itself once its
 // pipe has closed.
 TEST_F(EndToEnd, ABrowserOfTheRunsOwnEndsWhenTheToolIsKilled) {
-  auto outcome = scenario(
-      "$P -debug -address $A -path $W/out/ -pass right-pass -private-browser > $W/run.out & run=$!\n" +
-      waitForLine("$W/run.out", "[DEBUG] Navigating to") +
-      "kill -KILL $run; wait $run\n"
-      "for i in $(seq 100); do [ -z \"$(ps -eo stat=,comm= | awk '$1 !~ /^Z/ && $2 ~ /chrom/')\" ] && break; sleep 0.1; done\n" +
-      browsersLeft("$W/browsers-left"));
+  auto outcome = scenario("$P -debug -address $A -path $W/out/ -pass right-pass -private-browser > $W/run.out & run=$!\n" +
+                          waitForLine("$W/run.out", "[DEBUG] Navigating to") + "kill -KILL $run; wait $run\n" +
+                          waitForNoProcess("chrom") + browsersLeft("$W/browsers-left"));
   EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
   EXPECT_THAT(readFile(work / "run.out"), HasSubstr("[DEBUG] Navigating to"));
   EXPECT_EQ(readFile(work / "browsers-left"), "");
@@ -738,8 +740,9 @@ TEST_F(EndToEnd, ASecondSignalOrAKillLeavesNoBrowserAndTheNextRunNoDirectory) {
         "run() { $P -debug -address $A -path $W/out/ -names size-300x200,size-310x200,size-320x200 -pass right-pass " + flags +
             " > $W/run.out & run=$!\n" + waitForLine("$W/run.out", "[DEBUG] Navigating to  " + viewOf("size-310x200")) +
             "}\n"
-            "gone() { for i in $(seq 100); do [ -z \"$(ps -eo stat=,comm= | awk '$1 !~ /^Z/ && $2 ~ /chrom/')\" ] && break; "
-            "sleep 0.1; done; }\n"
+            "gone() { " +
+            waitForNoProcess("chrom") +
+            "}\n"
             "run; kill -TERM $run; kill -TERM $run; wait $run; echo \"twice $?\" > $W/statuses\n"
             "gone; " +
             browsersLeft("$W/left-twice") +
@@ -1044,10 +1047,8 @@ TEST_F(EndToEnd, ASignalDuringTheSecondDiagramEndsTheListThroughItsFinish) {
     std::ofstream(work / "out" / (std::string(name) + ".png")) << "old-thumbnail";
   auto outcome = scenario(
       "$P -debug -address $A -path $W/out/ -names size-300x200,silent,size-320x200 -pass right-pass "
-      "> $W/run.out & run=$!\n"
-      "for i in $(seq 1200); do grep -qF '[DEBUG] Navigating to  " +
-      viewOf("silent") +
-      "' $W/run.out && break; sleep 0.05; done\n"
+      "> $W/run.out & run=$!\n" +
+      waitForLine("$W/run.out", "[DEBUG] Navigating to  " + viewOf("silent")) +
       "kill -TERM $run; wait $run; status=$?\n"
       "cat $W/run.out; exit $status");
   EXPECT_EQ(outcome.status, 143) << outcome.out;  // 128 + SIGTERM: after its finish the process ends by the signal

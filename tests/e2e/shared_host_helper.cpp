@@ -1,6 +1,7 @@
 // What another local user does on a shared host, for the end-to-end tests (run it as that user):
 //   shared_host_helper squat NAME   binds the abstract Unix socket NAME, prints "bound", waits
-//   shared_host_helper zombie       leaves a child named "pantograph" unreaped, prints its pid, waits
+//   shared_host_helper zombie       leaves a child named "pantograph" unreaped, prints its pid once
+//                                   it is a zombie, waits
 //   shared_host_helper page-state   prints the URL, the password field's value and the number of
 //                                   pages of the browser on 127.0.0.1:9222, as one JSON text
 //   shared_host_helper watch-password SECONDS
@@ -13,6 +14,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -56,6 +58,8 @@ int zombie() {
     prctl(PR_SET_NAME, "pantograph");
     _exit(0);
   }
+  siginfo_t ended{};
+  waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT);  // it is a zombie now, and stays one
   std::printf("%d\n", static_cast<int>(child));
   std::fflush(stdout);
   pause();  // never reaps it
@@ -71,10 +75,9 @@ int pageState() {
   }
   const std::string expression =
       "JSON.stringify({url: location.href, password: (document.querySelector('input[type=password]') || {value: null}).value})";
-  auto reply =
-      (*connection)
-          ->page()
-          ->send(WaitContext(), "Runtime.evaluate", nlohmann::json{{"expression", expression}, {"returnByValue", true}});
+  auto reply = (*connection)
+                   ->page()
+                   ->send(WaitContext(), "Runtime.evaluate", nlohmann::json{{"expression", expression}, {"returnByValue", true}});
   auto list = (*connection)->http().get("/json/list", WaitContext());
   if (!reply || !*reply || !list) {
     std::fprintf(stderr, "page-state: no answer\n");

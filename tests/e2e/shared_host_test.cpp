@@ -47,9 +47,8 @@ class SharedHost : public ::testing::Test {
     std::string script = "P=" PANTOGRAPH_BINARY "\nA=" + address + "\nW=" + work.string() +
                          "\nH=" SHARED_HOST_HELPER
                          "\nN='/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups'\n" STANDIN_BINARY
-                         " --port 8080 --pass right-pass > $W/standin.out 2> $W/standin.err &\n"
-                         "for i in $(seq 100); do grep -q listening $W/standin.out && break; sleep 0.05; done\n" +
-                         body;
+                         " --port 8080 --pass right-pass > $W/standin.out 2> $W/standin.err &\n" +
+                         testing_support::waitForLineCommand("$W/standin.out", "listening", 5) + body;
     testing_support::writeScript(work / "scenario.sh", script);
     return testing_support::runProcess({testing_support::sandboxScript(), (work / "scenario.sh").string()},
                                        {"PATH=" + (work / "bin").string() + ":/usr/bin:/bin", "HOME=" + (work / "home").string(),
@@ -68,13 +67,12 @@ TEST_F(SharedHost, AnotherUsersProcessesDoNotHoldAPrivateBrowserRun) {
       "cp /bin/sleep $W/nobody/pantograph\n"
       "$N $W/nobody/pantograph 600 & sleeper=$!\n"
       "$N $H squat pantograph-9222 > $W/squat.out &\n"
-      "$N $H zombie > $W/zombie.out &\n"
-      "for i in $(seq 200); do\n"
-      "  read -r name < /proc/$sleeper/comm; read -r dead < $W/zombie.out\n"
-      "  [ \"$name\" = pantograph ] && grep -q bound $W/squat.out && [ -n \"$dead\" ] &&\n"
-      "    grep -q '^State:.Z' /proc/$dead/status && break\n"
-      "  sleep 0.05\n"
-      "done\n"
+      "$N $H zombie > $W/zombie.out &\n" +
+      testing_support::waitForLineCommand("$W/squat.out", "bound", 10) +
+      testing_support::waitForLineCommand("$W/zombie.out", "", 10) +
+      "read -r dead < $W/zombie.out\n"
+      // The sleeper takes its name with its exec, of which nothing tells.
+      "for i in $(seq 200); do read -r name < /proc/$sleeper/comm; [ \"$name\" = pantograph ] && break; sleep 0.05; done\n"
       "echo holds: $(cat /proc/$sleeper/comm) $(cat $W/squat.out) $(sed -n 's/^State:.//p' /proc/$dead/status)\n"
       "$P -private-browser -debug -address $A -path $W/out/ -pass right-pass; echo status $?");
   const auto out = lines(outcome.out);
@@ -87,11 +85,11 @@ TEST_F(SharedHost, AnotherUsersProcessesDoNotHoldAPrivateBrowserRun) {
 
 // Two runs of the same user, each with a browser of its own, still take turns.
 TEST_F(SharedHost, TwoPrivateBrowserRunsOfOneUserTakeTurns) {
-  auto outcome = scenario(
-      "$P -private-browser -debug -address $A -path $W/out/ -name first -pass right-pass > $W/first.out & first=$!\n"
-      "for i in $(seq 200); do grep -q 'Script started' $W/first.out && break; sleep 0.05; done\n"
-      "$P -private-browser -debug -address $A -path $W/out/ -name second -pass right-pass > $W/second.out\n"
-      "echo second $?; wait $first; echo first $?");
+  auto outcome =
+      scenario("$P -private-browser -debug -address $A -path $W/out/ -name first -pass right-pass > $W/first.out & first=$!\n" +
+               testing_support::waitForLineCommand("$W/first.out", "Script started", 10) +
+               "$P -private-browser -debug -address $A -path $W/out/ -name second -pass right-pass > $W/second.out\n"
+               "echo second $?; wait $first; echo first $?");
   EXPECT_THAT(lines(outcome.out), ::testing::ElementsAre("second 0", "first 0")) << outcome.err;
   const auto first = lines(readFile(work / "first.out")), second = lines(readFile(work / "second.out"));
   EXPECT_THAT(first, Not(Contains(waiting)));

@@ -259,15 +259,11 @@ TEST_F(ProgramTest, OptionFilesAreReadWithinBoundsAndASignalEndsTheWaitForAWrite
 TEST_F(ProgramTest, AnEndlessAnswerOnTheBrowsersPortIsCutShort) {
   linkRealPkill();
   writeScript(bin + "/chromium", "exit 1");  // the browser the connect loop starts cannot take the port
-  writeScript(bin + "/endless.sh", ENDLESS_HTTP_BINARY " 9222 " + bin + "/sent > " + bin +
-                                       "/listener.out &\n"
-                                       "for i in $(/usr/bin/seq 100); do /bin/grep -q listening " +
-                                       bin + "/listener.out && break; /bin/sleep 0.05; done\n" + addressSpaceLimit(1024) +
-                                       PANTOGRAPH_BINARY
-                                       " -debug; echo status $?\n"
+  writeScript(bin + "/endless.sh", ENDLESS_HTTP_BINARY " 9222 " + bin + "/sent > " + bin + "/listener.out &\n" +
+                                       testing_support::waitForLineCommand(bin + "/listener.out", "listening", 5) +
+                                       addressSpaceLimit(1024) + PANTOGRAPH_BINARY " -debug; echo status $?\n" +
                                        // The listener notes the last answer once it sees the run gone.
-                                       "for i in $(/usr/bin/seq 100); do [ $(/usr/bin/wc -l < " +
-                                       bin + "/sent) -ge 15 ] && break; /bin/sleep 0.05; done");
+                                       testing_support::waitForLineCommand(bin + "/sent", "", 5, 15));
   ProcessOutcome outcome = runProcess({sandboxScript(), bin + "/endless.sh"}, {"PATH=" + bin, "TZ=UTC"});
   const std::vector<std::string> out = lines(outcome.out);
   ASSERT_GE(out.size(), 3u) << outcome.out << outcome.err;
@@ -307,17 +303,14 @@ TEST_F(ProgramTest, AQueuedRunShowsNoByteOfThePasswordInItsCommandLine) {
   linkRealPkill();
   const std::string first = "\xc3\x84\xc3\x96";     // 4 bytes
   const std::string last = "\xe2\x82\xac\xc2\xa7";  // 5 bytes
-  writeScript(bin + "/queue.sh", bin + "/pantograph 4 &\n" PANTOGRAPH_BINARY " -debug -pass '" + first + "' -name n --pass='" +
-                                     last + "' >" + bin +
-                                     "/out &\n"
-                                     "run=$!\n"
-                                     "for i in $(/usr/bin/seq 100); do /bin/grep -q waiting " +
-                                     bin +
-                                     "/out && break; /bin/sleep 0.1; done\n"
-                                     "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/cat /proc/$run/cmdline >" +
-                                     bin +
-                                     "/cmdline\n"
-                                     "wait $run; echo status $?");
+  writeScript(bin + "/queue.sh",
+              bin + "/pantograph 4 &\n" PANTOGRAPH_BINARY " -debug -pass '" + first + "' -name n --pass='" + last + "' >" + bin +
+                  "/out &\n"
+                  "run=$!\n" +
+                  testing_support::waitForLineCommand(bin + "/out", "waiting", 10) +
+                  "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/cat /proc/$run/cmdline >" + bin +
+                  "/cmdline\n"
+                  "wait $run; echo status $?");
   ProcessOutcome outcome = runProcess({sandboxScript(), bin + "/queue.sh"}, {"PATH=" + bin, "TZ=UTC"});
   EXPECT_EQ(outcome.out, "status 1\n") << outcome.err;
   std::ifstream in(bin + "/cmdline", std::ios::binary);
@@ -380,13 +373,9 @@ TEST_F(ProgramTest, ACopyInterruptedInTheQueueEndsByTheSignalWithoutKill) {
     writeScript(bin + "/queue.sh", sleeperNamedPantograph(bin, 60) +
                                        "trap '' HUP\n"
                                        "/usr/bin/env --default-signal=INT " PANTOGRAPH_BINARY " -debug" +
-                                       c.options + " > " + bin +
-                                       "/run.out & run=$!\n"
-                                       "for i in $(/usr/bin/seq 200); do /bin/grep -q waiting " +
-                                       bin +
-                                       "/run.out && break; /bin/sleep 0.05; done\n"
-                                       "kill -HUP $run; kill -" +
-                                       c.signal + " $run; wait $run; echo status $?");
+                                       c.options + " > " + bin + "/run.out & run=$!\n" +
+                                       testing_support::waitForLineCommand(bin + "/run.out", "waiting", 10) +
+                                       "kill -HUP $run; kill -" + c.signal + " $run; wait $run; echo status $?");
     ProcessOutcome outcome = runProcess({sandboxScript(), bin + "/queue.sh"}, {"PATH=" + bin, "TZ=UTC"});
     EXPECT_THAT(lines(outcome.out), ElementsAre("status " + c.status));
     std::vector<std::string> out = lines(testing_support::readFile(bin + "/run.out"));
@@ -405,12 +394,9 @@ TEST_F(ProgramTest, ASecondSignalEndsTheProcessAtOnce) {
   // process by its default action, without waiting for the kill. The second is sent once the
   // first is taken (no longer pending in /proc/<pid>/status), or the two would merge into one;
   // a first signal that ended the process would leave it pending until the process is gone.
-  writeScript(bin + "/pkill", "/bin/touch " + bin + "/killing; exec /bin/sleep 60");
-  writeScript(bin + "/signals.sh", PANTOGRAPH_BINARY " > " + bin +
-                                       "/run.out & run=$!\n"
-                                       "for i in $(/usr/bin/seq 200); do [ -e " +
-                                       bin +
-                                       "/killing ] && break; /bin/sleep 0.05; done\n"
+  writeScript(bin + "/pkill", "echo killing > " + bin + "/killing; exec /bin/sleep 60");
+  writeScript(bin + "/signals.sh", PANTOGRAPH_BINARY " > " + bin + "/run.out & run=$!\n" +
+                                       testing_support::waitForLineCommand(bin + "/killing", "killing", 10) +
                                        "kill -TERM $run\n"
                                        "for i in $(/usr/bin/seq 200); do\n"
                                        "  pending=$(/bin/sed -n 's/^ShdPnd:[[:space:]]*//p' /proc/$run/status)\n"

@@ -15,12 +15,23 @@
 #ifndef PANTOGRAPH_TEST_SUPPORT_DIR
 #error "PANTOGRAPH_TEST_SUPPORT_DIR must name tests/support"
 #endif
+#ifndef WAIT_FOR_LINE_BINARY
+#error "WAIT_FOR_LINE_BINARY must name the wait_for_line program"
+#endif
 
 extern char** environ;
 
 namespace pantograph::testing_support {
 
 std::string sandboxScript() { return std::string(PANTOGRAPH_TEST_SUPPORT_DIR) + "/sandbox.sh"; }
+
+std::string waitForLineCommand(const std::string& file, const std::string& text, int seconds, int count) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  return std::string(WAIT_FOR_LINE_BINARY) + " " + file + " " + quoted + " " + std::to_string(seconds) +
+         (count == 1 ? "" : " " + std::to_string(count)) + "\n";
+}
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::optional<std::vector<std::string>> environment) {
   dir_ = makeTempDir("pantograph-child");

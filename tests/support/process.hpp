@@ -57,4 +57,10 @@ ProcessOutcome runProcess(const std::vector<std::string>& argv, const std::vecto
 // The sandbox wrapper: the command runs in namespaces of its own with loopback up.
 std::string sandboxScript();
 
+// A script line that waits until `file` holds a line with `text` (`count` such lines; an empty
+// `text` matches any line), `seconds` at most, and then goes on either way. It wakes on the
+// file's changes (tests/support/wait_for_line.cpp), not on a clock. `file` stands in the line as
+// it is, so that it may name the script's variables; `text` is quoted.
+std::string waitForLineCommand(const std::string& file, const std::string& text, int seconds, int count = 1);
+
 }  // namespace pantograph::testing_support
