@@ -336,6 +336,7 @@ for n in $values; do
   wall=$(col "$n" 1) cpu=$(col "$n" 2) mem=$(col "$n" 3)
   per=-
   [ "$n" != "$first" ] && per=$(awk "BEGIN { printf \"%d\", ($mem - $base_mem) / ($n - $first) }")
+  [ "$cpu" != - ] && cpu=$(printf %.2f "$cpu")
   printf '%-8s %7.2f s  %5.2f  %7s s  %5d MiB  %7s MiB  %s\n' "-tabs $n" "$wall" "$(awk "BEGIN { print $wall / $base_wall }")" \
     "$cpu" "$mem" "$per" "$same"
 done
