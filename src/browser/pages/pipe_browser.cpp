@@ -13,6 +13,8 @@ namespace {
 // How long the finish waits for the browser it started to end once its connection has closed it.
 constexpr std::chrono::seconds browserEndBound{5};
 
+constexpr std::string_view setDownloadBehaviorMethod = "Browser.setDownloadBehavior";
+
 // A browser of the run's own, on its pipe: started at once, reached by nothing but the run.
 class PipeBrowser : public Browser {
  public:
@@ -26,6 +28,7 @@ class PipeBrowser : public Browser {
     const WaitContext first = run.within(settings_.firstReply);
     auto answered = connection_->browser()->send(first, devtools::browserVersionMethod);
     if (answered || answered.error().is(ErrorKind::Refused)) {
+      denyDownloads(run);
       tabs_ = std::make_unique<BrowserTabs>(makeTabs());
       return {};
     }
@@ -60,6 +63,14 @@ class PipeBrowser : public Browser {
   Result<void> reconnect(const WaitContext& run) override { return connect(run); }
 
  private:
+  // No page the run drives saves a file: a front end that answers with an attachment would
+  // otherwise leave it in the user's downloads. Denied downloads are still told as events.
+  void denyDownloads(const WaitContext& run) {
+    auto denied =
+        connection_->browser()->send(run, setDownloadBehaviorMethod, JsonValue{{"behavior", "deny"}, {"eventsEnabled", true}});
+    if (!denied) log.debug("[DEBUG] Could not deny downloads: " + denied.error().text());
+  }
+
   std::unique_ptr<PipeConnection> connection_;
 };
 
