@@ -30,7 +30,7 @@ std::optional<PageAnswer> answerFor(const IncomingMessage& event, const std::str
     method = std::string(handleDialogMethod);
     answer = JsonValue{{"accept", accept}};
     line = std::string("[DEBUG] ") + (accept ? "Accepted" : "Dismissed") + " a JavaScript " +
-           (type.empty() ? std::string("dialog") : type) + " dialog of the page: " + textOf(params, "message");
+           (type.empty() ? std::string() : type + " ") + "dialog of the page: " + textOf(params, "message");
   } else {
     const std::string guid = textOf(params, "guid");
     if (guid.empty()) return std::nullopt;
