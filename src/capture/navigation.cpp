@@ -94,39 +94,59 @@ std::string originOf(std::string_view url) {
 // context.
 class Pacing {
  public:
-  Pacing(const WaitContext& context, PauseEnds ends, const NavigationPauses& spans)
-      : context_(context), ends_(ends), spans_(spans) {}
+  Pacing(PageSession& session, const WaitContext& context, PauseEnds ends, const NavigationPauses& spans)
+      : session_(session), context_(context), ends_(ends), spans_(spans) {}
 
   // Called before the request whose sign the next pause waits for.
   void expect(PageEvents::Sign sign) {
+    if (sign == PageEvents::Sign::Load) document_ = session_.document();
     if (ends_.page != nullptr) ends_.page->expect(sign);
   }
 
   void afterView() {
-    const WaitContext bounded = context_.within(spans_.afterView);
     if (ends_.page != nullptr) {
-      (void)ends_.page->waitFor(PageEvents::Sign::Load, bounded);
+      waitForLoad(context_.within(spans_.afterView));
     } else if (ends_.notice != nullptr) {
-      (void)ends_.notice->wait(bounded);
+      (void)ends_.notice->wait(context_.within(spans_.afterView));
     } else {
       (void)context_.pause(spans_.afterView);
     }
   }
-  void afterLoginPage() { wait(PageEvents::Sign::Load, spans_.afterLoginPage); }
-  void afterLoginScript() { wait(PageEvents::Sign::LoginAnswer, spans_.afterLoginScript); }
-
- private:
-  void wait(PageEvents::Sign sign, std::chrono::milliseconds span) {
+  void afterLoginPage() {
     if (ends_.page != nullptr) {
-      (void)ends_.page->waitFor(sign, context_.within(span));
+      waitForLoad(context_.within(spans_.afterLoginPage));
     } else {
-      (void)context_.pause(span);
+      (void)context_.pause(spans_.afterLoginPage);
+    }
+  }
+  void afterLoginScript() {
+    if (ends_.page != nullptr) {
+      (void)ends_.page->waitFor(PageEvents::Sign::LoginAnswer, context_.within(spans_.afterLoginScript));
+    } else {
+      (void)context_.pause(spans_.afterLoginScript);
     }
   }
 
+ private:
+  // The load event of the document the navigation brought: one that comes while the page still
+  // shows the document it had when the navigation was sent is that document's own (a page that
+  // left for another one just before, say), and the pause goes on.
+  void waitForLoad(const WaitContext& bounded) {
+    while (ends_.page->waitFor(PageEvents::Sign::Load, bounded) == WaitEnd::Done && session_.document() == document_) {
+      ends_.page->expect(PageEvents::Sign::Load);
+      // Its own document may have come, and loaded, meanwhile.
+      if (session_.document() != document_) {
+        (void)ends_.page->waitFor(PageEvents::Sign::Load, bounded);
+        return;
+      }
+    }
+  }
+
+  PageSession& session_;
   const WaitContext& context_;
   const PauseEnds ends_;
   const NavigationPauses& spans_;
+  std::uint64_t document_ = 0;
 };
 
 Result<void> logIn(PageSession& session, const DiagramRequest& diagram, const std::string& login, const WaitContext& context,
@@ -196,7 +216,7 @@ std::string loginScript(const std::vector<std::string>& origins, std::string_vie
 
 Result<void> openDiagramView(PageSession& session, const DiagramRequest& diagram, const WaitContext& context, PauseEnds ends,
                              const NavigationPauses& pauses) {
-  Pacing pacing(context, ends, pauses);
+  Pacing pacing(session, context, ends, pauses);
   std::string view = diagramViewUrl(diagram.address, diagram.name);
   std::string login = loginUrl(diagram.address);
 

@@ -177,8 +177,11 @@ TEST_F(OpenDiagramView, PausesEndOnTheirSigns) {
   const std::string loginRequest = testing::eventMessage(
       "Network.requestWillBeSent", {{"requestId", "7.1"}, {"request", {{"method", "POST"}, {"url", login}}}});
   const std::string loginAnswer = testing::eventMessage("Network.responseReceived", {{"requestId", "7.1"}});
+  // Each navigation brings a document of the main frame, and then its load event.
   peer.onMethod("Page.navigate", [](const nlohmann::json&) {
-    return PeerReply::withResult({{"frameId", "F"}}).precededBy(testing::eventMessage("Page.loadEventFired", {{"timestamp", 1}}));
+    return PeerReply::withResult({{"frameId", "F"}})
+        .precededBy(testing::eventMessage("Page.frameNavigated", {{"frame", {{"id", "F"}, {"loaderId", "L"}}}}))
+        .precededBy(testing::eventMessage("Page.loadEventFired", {{"timestamp", 1}}));
   });
   peer.onMethod("Runtime.evaluate", [&](const nlohmann::json&) {
     return PeerReply::withResult({}).precededBy(loginRequest).precededBy(loginAnswer);
@@ -202,6 +205,29 @@ TEST_F(OpenDiagramView, PausesEndOnTheirSigns) {
   });
   ASSERT_EQ(shown.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the pause did not end on the notice";
   ASSERT_TRUE(shown.get());
+}
+
+// A load event that comes while the page still shows the document it had when the view was
+// asked for is that document's (a page that left for another one right before): the pause goes
+// on until the view's own document has loaded.
+TEST_F(OpenDiagramView, TheLoadOfTheDocumentBeforeDoesNotEndThePause) {
+  const std::string staleLoad = testing::eventMessage("Page.loadEventFired", {{"timestamp", 1}});
+  peer.onMethod("Page.navigate", [&](const nlohmann::json&) {
+    return PeerReply::withResult({{"frameId", "F"}}).precededBy(staleLoad);
+  });
+  answer("Page.getNavigationHistory", PeerReply::withResult(history({view}, 0)));
+  auto page = std::make_shared<PageEvents>(login);
+  const Subscriptions listening = PageEvents::listen(page, *session);
+  const std::chrono::hours hour(1);
+  auto done = std::async(std::launch::async, [&] {
+    return open(PauseEnds{nullptr, page.get()}, NavigationPauses{hour, hour, hour});
+  });
+  ASSERT_TRUE(peer.waitForRequests(seen + 1));
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "the stale load ended the pause";
+  peer.sendEvent("Page.frameNavigated", {{"frame", {{"id", "F"}, {"loaderId", "L2"}}}});
+  peer.sendEvent("Page.loadEventFired", {{"timestamp", 2}});
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the view's own load did not end the pause";
+  EXPECT_TRUE(done.get());
 }
 
 TEST_F(OpenDiagramView, FailuresCarryTheirStepContext) {
