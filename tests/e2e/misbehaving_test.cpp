@@ -171,6 +171,18 @@ const std::string killDuringSlowLoad =
     "for i in $(seq 600); do grep -q 'view 200 (answered after' $W/standin.err && break; sleep 0.05; done\n"
     "sleep 0.3\npkill -KILL -f -- --type=renderer\n";
 
+// A list of ten: the bad diagram second, nine good ones of sizes of their own around it.
+std::string tenWith(const std::string& bad) {
+  std::string list = "size-401x300," + bad;
+  for (int i = 2; i <= 9; ++i) list += ",size-" + std::to_string(400 + i) + "x300";
+  return list;
+}
+std::map<std::string, Size> tenWritten(const std::string& bad) {
+  std::map<std::string, Size> written = {{bad, Size{1200, 800}}};
+  for (int i = 1; i <= 9; ++i) written["size-" + std::to_string(400 + i) + "x300"] = Size{400u + i, 300};
+  return written;
+}
+
 // The page that navigates away once it has announced its diagram: at 0 ms over the port the
 // tab may still be between the two documents when its history is asked for, which fails the
 // diagram with its own line.
@@ -243,11 +255,12 @@ std::vector<Row> rows() {
            [](const fs::path&, const std::string& out) {
              EXPECT_THAT(out, HasSubstr("[DEBUG] Cancelled a download the page began: evil.sh"));
            }},
+      // The storm grows with time: a list of ten lets it cost diagrams (and memory) without the fix.
       {.label = "OpensPopUpsInAChainOnThePipeOfTheShell",
-       .names = "dummymap,popups,size-640x480",
+       .names = tenWith("popups"),
        .way = Way::Pipe,
        .browser = "chromium-headless-shell",
-       .written = {{"dummymap", standard}, {"popups", standard}, {"size-640x480", small}},
+       .written = tenWritten("popups"),
        .needs = "every page a tab of the run opens closed before it runs"},
       {.label = "FloodsItsConsoleOverThePort",
        .names = "dummymap,console-flood,size-640x480",
