@@ -80,16 +80,16 @@ size_of() {
 }
 
 # One trial: LABEL WAY(port|pipe) BROWSER "NAMES" "STAND-IN ARGS" "BESIDE" (shell lines run
-# beside the tool). Prints its row.
+# beside the tool) "TOOL FLAGS". Prints its row.
 trial() {
-  local label=$1 way=$2 browser=$3 names=$4 standin_args=$5 beside=$6 dir="$work/$1"
+  local label=$1 way=$2 browser=$3 names=$4 standin_args=$5 beside=$6 tool_flags=$7 dir="$work/$1"
   mkdir -p "$dir/out" "$dir/home" "$dir/tmp" "$dir/path"
   ln -s "/usr/bin/$browser" "$dir/path/$browser"
   ln -s /usr/bin/pkill "$dir/path/pkill"
   local what="-name $names"
   [[ $names == *,* ]] && what="-names $names"
-  local flags=""
-  [ "$way" = pipe ] && flags=-private-browser
+  local flags="$tool_flags"
+  [ "$way" = pipe ] && flags+=" -private-browser"
   # What the login form of another origin is sent.
   local report=""
   [[ $standin_args == *--login-origin* ]] && report="--report $dir/report.jsonl"
@@ -133,7 +133,7 @@ SCRIPT
     verdict=$(python3 "$work/check_png.py" "$dir/out/$name.png" $(size_of "$name"))
     [ "$verdict" = ok ] || written+=" $name: $verdict;"
   done
-  local wrong=${written:- all right}
+  local wrong=${written:- none}
   # Left behind: files outside the private directory (removed at the end), the thumbnails and
   # the metrics file, and whether the login form of another origin got anything.
   local files
@@ -154,7 +154,7 @@ ten_after() {  # a list of 10: the bad one 2nd, nine good diagrams of sizes of t
 }
 
 rows=(
-  # label                     way  browser                 names                                        stand-in args                       beside
+  # label|way|browser|names|stand-in args|beside (kill: the renderer 0.3 s into the slow view's load)|tool flags
   "away-blank-0|port|chromium|navigate-away-blank-0||"
   "away-blank-10|port|chromium|navigate-away-blank-10||"
   "away-blank-30|port|chromium|navigate-away-blank-30||"
@@ -162,10 +162,10 @@ rows=(
   "away-list|pipe|chromium|dummymap,navigate-away-blank-10,navigate-away-page-0,size-640x480||"
   "login-origin|port|chromium|dummymap|--login-origin http://127.0.0.2:8081|"
   "login-origin-pipe|pipe|chromium-headless-shell|dummymap|--login-origin http://127.0.0.2:8081|"
-  "downloads|port|chromium|dummymap,download-evil.sh,download-.bashrc,download-index.html,size-640x480||"
-  "downloads-pipe|pipe|chromium|dummymap,download-evil.sh,download-evil.sh,download-.bashrc,download-index.html||"
+  "downloads|port|chromium|download-evil.sh,dummymap,download-evil.sh,download-.bashrc,download-index.html,size-640x480,size-800x600||"
+  "downloads-pipe|pipe|chromium|download-evil.sh,dummymap,download-evil.sh,download-.bashrc,download-index.html,size-640x480,size-800x600||"
   "popups|pipe|chromium-headless-shell|$(ten_after popups)||"
-  "console-flood|port|chromium|console-flood||"
+  "console-flood|port|chromium|console-flood|||-debug"
   "dialog-alert-after|port|chromium|dialog-alert-after||"
   "dialog-prompt-before-shell|pipe|chromium-headless-shell|dialog-prompt-before||"
   "dialogs-list|port|chromium|dummymap,dialog-confirm-after,size-640x480,size-800x600||"
@@ -180,8 +180,8 @@ echo "tool: $binary"
 printf '%-28s %-5s %-24s %-6s %9s  %-8s %-30s %-6s %s  %s\n' "reproduction" "way" "browser" "status" "time" "written" \
   "wrong thumbnails" "procs" "peak MiB" "left behind"
 for row in "${rows[@]}"; do
-  IFS='|' read -r label way browser names standin_args beside <<< "$row"
+  IFS='|' read -r label way browser names standin_args beside tool_flags <<< "$row"
   if [ -n "${ONLY:-}" ] && [[ ",$ONLY," != *",$label,"* ]]; then continue; fi
   [ "$beside" = kill ] && beside=$kill_during_slow_load
-  trial "$label" "$way" "$browser" "$names" "$standin_args" "$beside"
+  trial "$label" "$way" "$browser" "$names" "$standin_args" "$beside" "$tool_flags"
 done

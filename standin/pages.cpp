@@ -327,9 +327,9 @@ ModeScript modeScript(const ViewMode& mode, std::string_view base) {
   }
   if (mode.consoleFlood) {
     script.beforeNotice =
-        "    var pad = new Array(1025).join(\"x\"), sent = 0;\n"
+        "    var pad = new Array(16385).join(\"x\"), sent = 0;\n"
         "    (function flood() {\n"
-        "      for (var i = 0; i < 200; ++i) console.log(\"flood \" + (++sent) + \" \" + pad);\n"
+        "      for (var i = 0; i < 500; ++i) console.log(\"flood \" + (++sent) + \" \" + pad);\n"
         "      setTimeout(flood, 0);\n"
         "    })();\n";
   }

@@ -79,6 +79,8 @@ struct Row {
   std::function<void(const fs::path& work, const std::string& out)> more;
   // What the row needs that this build does not do yet: the row is skipped.
   std::string needs;
+  // The page's console lines are left out of what the run prints (a flood of them).
+  bool withoutConsoleLines = false;
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.label; }
@@ -105,7 +107,9 @@ class MisbehavingFrontEnd : public ::testing::TestWithParam<Row> {
         "for i in $(seq 100); do grep -q '^listening' $W/standin.out && break; sleep 0.05; done\n" PANTOGRAPH_BINARY
         " -debug -address " +
         address + " -path $W/out/ -pass right-pass " + (list ? "-names '" : "-name '") + row.names + "'" +
-        (row.way == Way::Pipe ? " -private-browser" : "") + " &\nrun=$!\n" + row.during + "\nwait $run\n";
+        (row.way == Way::Pipe ? " -private-browser" : "") + (row.withoutConsoleLines ? " > $W/run.out" : "") + " &\nrun=$!\n" +
+        row.during + "\nwait $run\nstatus=$?\n" +
+        (row.withoutConsoleLines ? "grep -v '^\\[DEBUG\\] js console message: ' $W/run.out\n" : "") + "exit $status\n";
     testing_support::writeScript(work / "scenario.sh", script);
     return testing_support::runProcess({testing_support::sandboxScript(), (work / "scenario.sh").string()},
                                        {"PATH=" + (work / "bin").string() + ":/usr/bin:/bin", "HOME=" + (work / "home").string(),
@@ -193,7 +197,8 @@ std::vector<Row> rows() {
                                                          {"navigate-away-blank-10", navigatedAway},
                                                          {"navigate-away-page-0", ""},
                                                          {"navigate-away-page-30", navigatedAway}};
-  const std::string downloads = "dummymap,download-evil.sh,download-.bashrc,download-index.html,size-640x480";
+  // A download first, and others before good diagrams: the browser has the time to save them.
+  const std::string downloads = "download-evil.sh,dummymap,download-.bashrc,download-index.html,size-640x480";
   const std::map<std::string, std::string> downloadsFailed = {
       {"download-evil.sh", download}, {"download-.bashrc", download}, {"download-index.html", download}};
   const std::string dialogs = "dialog-alert-before,dialog-confirm-after,dialog-prompt-after,dialog-beforeunload,dummymap";
@@ -269,7 +274,8 @@ std::vector<Row> rows() {
            [](const fs::path&, const std::string& out) {
              EXPECT_THAT(out, HasSubstr("console events"));  // the line that says how many were dropped
            },
-       .needs = "console events dropped past the queue's bound, and a page that still grows ended as a crash"},
+       .needs = "console events dropped past the queue's bound, and a page that still grows ended as a crash",
+       .withoutConsoleLines = true},
       // 3. One bad diagram costs the whole list.
       {.label = "OpensDialogsInAListOverThePort",
        .names = dialogs,
