@@ -169,9 +169,12 @@ Result<void> logIn(PageSession& session, const DiagramRequest& diagram, const st
   const bool threw = reply && *reply && member(**reply, "exceptionDetails") != nullptr;
   const JsonValue* value = reply && *reply && !threw ? member(**reply, "result") : nullptr;
   const JsonValue* origin = value != nullptr && value->is_object() ? member(*value, "value") : nullptr;
-  if (origin != nullptr && origin->is_string()) {
-    return fail(Error("the login page is on " + origin->get<std::string>() + ", not on the front end's origin " +
-                      originOf(diagram.address) + ": nothing was typed")
+  // An address without an origin (empty, or without a scheme) leads to no front end: nothing is
+  // typed, and the view shows what the address gave, as the step after it says.
+  const std::string own = originOf(diagram.address);
+  if (origin != nullptr && origin->is_string() && !own.empty()) {
+    return fail(Error("the login page is on " + origin->get<std::string>() + ", not on the front end's origin " + own +
+                      ": nothing was typed")
                     .wrap("could not log in"));
   }
   pacing.afterLoginScript();

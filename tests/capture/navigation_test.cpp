@@ -292,6 +292,15 @@ TEST_F(OpenDiagramView, ALoginPageOfAnotherOriginFailsTheStep) {
             "http://front.example: nothing was typed");
   EXPECT_EQ(timeline.back(), "Runtime.evaluate");
 
+  // An address without an origin leads to no front end: nothing was typed, and the step goes on
+  // to the view, which then shows what the address gave.
+  diagram.address = "";
+  timeline.clear();
+  auto nowhere = open();
+  EXPECT_TRUE(nowhere.has_value()) << nowhere.error().text();
+  EXPECT_EQ(timeline.back(), "Page.navigate /tessel/view?name=dummymap&showFullscreen&showCompact&noBorder");
+  diagram.address = "http://front.example/icingaweb2";
+
   for (const PeerReply& other :
        {PeerReply::withResult({{"result", {{"type", "undefined"}}}}), PeerReply::error("no such context"),
         PeerReply::withResult({{"result", {{"type", "string"}, {"value", "thrown"}}}, {"exceptionDetails", {{"text", "x"}}}})}) {

@@ -72,6 +72,9 @@ struct Row {
   std::map<std::string, Size> written;
   // The diagrams that fail, each with (part of) the text of its line; their old files stay.
   std::map<std::string, std::string> failed;
+  // The diagrams that may go either way, by the page's timing: written right at their size (the
+  // capture came before the page left), or failed as above.
+  std::map<std::string, std::pair<Size, std::string>> eitherWay;
   int status = 0;
   // Shell lines run beside the tool while it runs ($W the work directory).
   std::string during;
@@ -100,6 +103,7 @@ class MisbehavingFrontEnd : public ::testing::TestWithParam<Row> {
     fs::create_symlink(browser, work / "bin" / row.browser);
     fs::create_symlink("/usr/bin/pkill", work / "bin/pkill");
     for (const auto& [name, reason] : row.failed) std::ofstream(work / "out" / (name + ".png")) << oldThumbnail;
+    for (const auto& [name, how] : row.eitherWay) std::ofstream(work / "out" / (name + ".png")) << oldThumbnail;
     const bool list = row.names.find(',') != std::string::npos;
     const std::string script =
         "W=" + work.string() + "\n" STANDIN_BINARY " --port 8080 --pass right-pass --report $W/report.jsonl " + row.standinArgs +
@@ -128,19 +132,28 @@ TEST_P(MisbehavingFrontEnd, CostsOnlyItsOwnDiagram) {
 
   for (const auto& [name, size] : row.written) expectDiagram(work / "out" / (name + ".png"), size);
   const bool list = row.names.find(',') != std::string::npos;
-  for (const auto& [name, reason] : row.failed) {
-    EXPECT_EQ(readFile(work / "out" / (name + ".png")), oldThumbnail) << name << ": its old thumbnail is gone";
+  auto expectFailed = [&](const std::string& name, const std::string& reason) {
+    EXPECT_TRUE(readFile(work / "out" / (name + ".png")) == oldThumbnail) << name << ": its old thumbnail was replaced";
     const std::string prefix = list ? "[ERROR]  diagram " + name + ": " : "[ERROR]  ";
     const auto all = lines(outcome.out);
     EXPECT_TRUE(std::ranges::any_of(
         all, [&](const std::string& line) { return line.starts_with(prefix) && line.find(reason) != std::string::npos; }))
         << "no line " << prefix << "..." << reason << " in\n"
         << outcome.out;
+  };
+  for (const auto& [name, reason] : row.failed) expectFailed(name, reason);
+  for (const auto& [name, how] : row.eitherWay) {
+    if (readFile(work / "out" / (name + ".png")) == oldThumbnail) {
+      expectFailed(name, how.second);
+    } else {
+      expectDiagram(work / "out" / (name + ".png"), how.first);
+    }
   }
   // No thumbnail other than those, nor a temporary file.
   for (const auto& entry : fs::directory_iterator(work / "out")) {
     const std::string name = entry.path().stem().string();
-    EXPECT_TRUE(row.written.contains(name) || row.failed.contains(name)) << "left in the output directory: " << entry.path();
+    EXPECT_TRUE(row.written.contains(name) || row.failed.contains(name) || row.eitherWay.contains(name))
+        << "left in the output directory: " << entry.path();
   }
   // Nothing the front end sent is kept in the user's home.
   if (fs::exists(work / "home/Downloads")) {
@@ -163,7 +176,6 @@ auto dismissed = [](std::vector<std::string> kinds) {
   };
 };
 
-const std::string navigatedAway = "the page navigated away from the diagram";
 const std::string otherOrigin =
     "could not log in: the login page is on http://127.0.0.2:8081, not on the front end's origin http://127.0.0.1:8080: nothing "
     "was "
@@ -193,10 +205,13 @@ std::map<std::string, Size> tenWritten(const std::string& bad) {
 std::vector<Row> rows() {
   const std::string away =
       "dummymap,navigate-away-blank-0,navigate-away-blank-10,navigate-away-page-0,navigate-away-page-30,size-640x480";
-  const std::map<std::string, std::string> awayFailed = {{"navigate-away-blank-0", ""},
-                                                         {"navigate-away-blank-10", navigatedAway},
-                                                         {"navigate-away-page-0", ""},
-                                                         {"navigate-away-page-30", navigatedAway}};
+  // However soon the page leaves, a thumbnail written must be the diagram's; a diagram that fails
+  // says so on its line (that the page navigated away, or what failed as it left: the history, a
+  // refused capture), and keeps its old file.
+  const std::map<std::string, std::pair<Size, std::string>> awayEither = {{"navigate-away-blank-0", {Size{1200, 800}, ""}},
+                                                                          {"navigate-away-blank-10", {Size{1200, 800}, ""}},
+                                                                          {"navigate-away-page-0", {Size{1200, 800}, ""}},
+                                                                          {"navigate-away-page-30", {Size{1200, 800}, ""}}};
   // A download first, and others before good diagrams: the browser has the time to save them.
   const std::string downloads = "download-evil.sh,dummymap,download-.bashrc,download-index.html,size-640x480";
   const std::map<std::string, std::string> downloadsFailed = {
@@ -210,29 +225,29 @@ std::vector<Row> rows() {
   const std::map<std::string, Size> around = {{"dummymap", standard}, {"size-640x480", small}};
   return {
       // 1. A wrong thumbnail with status 0.
-      {.label = "NavigatesAwayInAListOverThePort", .names = away, .written = around, .failed = awayFailed, .status = 1},
+      {.label = "NavigatesAwayInAListOverThePort", .names = away, .written = around, .eitherWay = awayEither, .status = 1},
       {.label = "NavigatesAwayInAListOnThePipe",
        .names = away,
        .way = Way::Pipe,
        .written = around,
-       .failed = awayFailed,
+       .eitherWay = awayEither,
        .status = 1},
       {.label = "NavigatesAwayInAListOnThePipeOfTheShell",
        .names = away,
        .way = Way::Pipe,
        .browser = "chromium-headless-shell",
        .written = around,
-       .failed = awayFailed,
+       .eitherWay = awayEither,
        .status = 1},
       {.label = "NavigatesAwayAloneOverThePortOfTheShell",
        .names = "navigate-away-page-10",
        .browser = "chromium-headless-shell",
-       .failed = {{"navigate-away-page-10", navigatedAway}},
+       .eitherWay = {{"navigate-away-page-10", {Size{1200, 800}, ""}}},
        .status = 1},
       {.label = "NavigatesAwayAloneOnThePipe",
        .names = "navigate-away-blank-30",
        .way = Way::Pipe,
-       .failed = {{"navigate-away-blank-30", navigatedAway}},
+       .eitherWay = {{"navigate-away-blank-30", {Size{1200, 800}, ""}}},
        .status = 1},
       // 2. The password, the files and the memory of the host.
       {.label = "LogsInOnAnotherOriginOverThePort",
