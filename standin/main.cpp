@@ -35,6 +35,8 @@ Names of views that misbehave, as a broken or compromised front end's would:
   popups                  after its notice the page opens two pop-ups, each of which opens
                           two more, without end
   console-flood           the page writes to its console without end, never announced
+                          (500 lines of 16 KB at a time)
+  console-flood-short     ... in short lines ("flood N")
   dialog-KIND-before      a dialog (KIND alert, confirm or prompt) before the notice
   dialog-KIND-after       ... right after the notice
   dialog-beforeunload     the page asks before it is left

@@ -281,6 +281,9 @@ ViewMode viewMode(std::string_view name) {
     mode.popups = true;
   } else if (name == "console-flood") {
     mode.consoleFlood = true;
+  } else if (name == "console-flood-short") {
+    mode.consoleFlood = true;
+    mode.shortFlood = true;
   } else if (name == "dialog-beforeunload") {
     mode.dialog = "beforeunload";
   } else if (name.starts_with("dialog-")) {
@@ -329,7 +332,7 @@ ModeScript modeScript(const ViewMode& mode, std::string_view base) {
   }
   if (mode.consoleFlood) {
     script.beforeNotice =
-        "    var pad = new Array(16385).join(\"x\"), sent = 0;\n"
+        "    var pad = new Array(" + std::string(mode.shortFlood ? "1" : "16385") + ").join(\"x\"), sent = 0;\n"
         "    (function flood() {\n"
         "      for (var i = 0; i < 500; ++i) console.log(\"flood \" + (++sent) + \" \" + pad);\n"
         "      setTimeout(flood, 0);\n"

@@ -49,6 +49,9 @@ struct ViewMode {
   bool popups = false;
   // "console-flood": the page writes to its console without end and never sends its notice.
   bool consoleFlood = false;
+  // The flood's lines are short ("flood N"), not 16 KB each: the page passes any count of
+  // messages fast and grows the browser little.
+  bool shortFlood = false;
   // "dialog-KIND-before", "dialog-KIND-after" (KIND alert, confirm or prompt): a dialog before
   // or right after the notice; "dialog-beforeunload": the page asks before it is left.
   std::string dialog;  // empty: none

@@ -80,8 +80,6 @@ struct Row {
   std::string during;
   // More to check, in the work directory, on what the run printed.
   std::function<void(const fs::path& work, const std::string& out)> more;
-  // What the row needs that this build does not do yet: the row is skipped.
-  std::string needs;
   // The page's console lines are left out of what the run prints (a flood of them).
   bool withoutConsoleLines = false;
 };
@@ -126,7 +124,6 @@ class MisbehavingFrontEnd : public ::testing::TestWithParam<Row> {
 
 TEST_P(MisbehavingFrontEnd, CostsOnlyItsOwnDiagram) {
   const Row& row = GetParam();
-  if (!row.needs.empty() && std::getenv("MISBEHAVE_ALL") == nullptr) GTEST_SKIP() << "needs " << row.needs;
   auto outcome = run(row);
   EXPECT_EQ(outcome.status, row.status) << outcome.out << outcome.err;
 
@@ -280,16 +277,25 @@ std::vector<Row> rows() {
        .names = tenWith("popups"),
        .way = Way::Pipe,
        .browser = "chromium-headless-shell",
-       .written = tenWritten("popups"),
-       .needs = "every page a tab of the run opens closed before it runs"},
+       .written = tenWritten("popups")},
+      // A flood in short lines passes the count of console messages a page may write long
+      // before it could grow the browser (one in long lines ends at the browser's memory bound:
+      // scripts/misbehaving-trials.sh).
       {.label = "FloodsItsConsoleOverThePort",
-       .names = "dummymap,console-flood,size-640x480",
-       .written = {{"dummymap", standard}, {"console-flood", standard}, {"size-640x480", small}},
-       .more =
-           [](const fs::path&, const std::string& out) {
-             EXPECT_THAT(out, HasSubstr("console events"));  // the line that says how many were dropped
-           },
-       .needs = "console events dropped past the queue's bound, and a page that still grows ended as a crash",
+       .names = "dummymap,console-flood-short,size-640x480",
+       .written = around,
+       .failed = {{"console-flood-short", "the page floods its console (more than 100000 messages since it was opened): it "
+                                          "was ended"}},
+       .status = 1,
+       .withoutConsoleLines = true},
+      {.label = "FloodsItsConsoleOnThePipeOfTheShell",
+       .names = "dummymap,console-flood-short,size-640x480",
+       .way = Way::Pipe,
+       .browser = "chromium-headless-shell",
+       .written = around,
+       .failed = {{"console-flood-short", "the page floods its console (more than 100000 messages since it was opened): it "
+                                          "was ended"}},
+       .status = 1,
        .withoutConsoleLines = true},
       // 3. One bad diagram costs the whole list.
       {.label = "OpensDialogsInAListOverThePort",
@@ -317,29 +323,25 @@ std::vector<Row> rows() {
        .names = "dummymap,hang,size-640x480",
        .written = around,
        .failed = {{"hang", ""}},
-       .status = 1,
-       .needs = "a bound that runs out while the browser still answers to cost that diagram only"},
+       .status = 1},
       {.label = "LoopsBeforeItsNoticeInAListOnThePipe",
        .names = "dummymap,busy-before-notice,size-640x480",
        .way = Way::Pipe,
        .written = around,
        .failed = {{"busy-before-notice", ""}},
-       .status = 1,
-       .needs = "a busy page ended (Runtime.terminateExecution) and the list gone on in a fresh tab"},
+       .status = 1},
       {.label = "LoopsAfterItsNoticeInAListOverThePort",
        .names = "dummymap,busy-after-notice,size-640x480",
        .written = around,
        .failed = {{"busy-after-notice", ""}},
-       .status = 1,
-       .needs = "a busy page ended (Runtime.terminateExecution) and the list gone on in a fresh tab"},
+       .status = 1},
       {.label = "CrashesDuringASlowLoadInAListOverThePortOfTheShell",
        .names = "dummymap,slow-3000,size-640x480",
        .browser = "chromium-headless-shell",
        .written = around,
        .failed = {{"slow-3000", ""}},
        .status = 1,
-       .during = killDuringSlowLoad,
-       .needs = "a crash during a load to cost exactly one diagram"},
+       .during = killDuringSlowLoad},
   };
 }
 
