@@ -1276,10 +1276,14 @@ TEST_F(EndToEnd, SeveralTabsMakeTheSameThumbnailsAndLinesAsOneAfterAnother) {
     const std::string one = readFile(work / "run1.out"), three = readFile(work / "run3.out");
     EXPECT_THAT(one, HasSubstr("status 0\n"));
     EXPECT_THAT(three, HasSubstr("status 0\n"));
+    // Of the page's console, the notices: whether the view that the login's answer brings runs
+    // its first scripts before the run's own navigation replaces it is the browser's timing.
     auto steady = [](std::string text, const std::string& dir) {
       std::vector<std::string> kept;
       for (std::string line : lines(text)) {
         if (line.starts_with("[INFO ] Script ")) continue;
+        if (line.starts_with("[DEBUG] js console message: ") && line.find("[Tessel] Diagram View loaded - ") == std::string::npos)
+          continue;
         if (auto at = line.find(dir); at != std::string::npos) line.replace(at, dir.size(), "OUT/");
         kept.push_back(line);
       }

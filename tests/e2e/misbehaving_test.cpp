@@ -106,8 +106,9 @@ class MisbehavingFrontEnd : public ::testing::TestWithParam<Row> {
     const std::string script =
         "W=" + work.string() + "\n" STANDIN_BINARY " --port 8080 --pass right-pass --report $W/report.jsonl " + row.standinArgs +
         " > $W/standin.out 2> $W/standin.err &\n"
-        "for i in $(seq 100); do grep -q '^listening' $W/standin.out && break; sleep 0.05; done\n" PANTOGRAPH_BINARY
-        " -debug -address " +
+        "for i in $(seq 100); do grep -q '^listening' $W/standin.out && break; sleep 0.05; done\n"
+        // The run finds the row's browser and no other: /usr/bin holds both.
+        "PATH=$W/bin " PANTOGRAPH_BINARY " -debug -address " +
         address + " -path $W/out/ -pass right-pass " + (list ? "-names '" : "-name '") + row.names + "'" +
         (row.way == Way::Pipe ? " -private-browser" : "") + (row.withoutConsoleLines ? " > $W/run.out" : "") + " &\nrun=$!\n" +
         row.during + "\nwait $run\nstatus=$?\n" +
@@ -277,7 +278,16 @@ std::vector<Row> rows() {
        .names = tenWith("popups"),
        .way = Way::Pipe,
        .browser = "chromium-headless-shell",
-       .written = tenWritten("popups")},
+       .written = tenWritten("popups"),
+       .more =
+           [](const fs::path&, const std::string& out) {
+             // Both of the page's pop-ups were opened, and closed: the first, held, did not hold
+             // its opener where it opened it (whose thumbnail then showed a "paused" overlay).
+             const std::string closed = "[DEBUG] Closed a page that the page opened (a pop-up)";
+             std::size_t times = 0;
+             for (std::size_t at = out.find(closed); at != std::string::npos; at = out.find(closed, at + 1)) ++times;
+             EXPECT_GE(times, 2u) << out;
+           }},
       // A flood in short lines passes the count of console messages a page may write long
       // before it could grow the browser (one in long lines ends at the browser's memory bound:
       // scripts/misbehaving-trials.sh).

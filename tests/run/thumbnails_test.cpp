@@ -379,19 +379,20 @@ TEST_F(Thumbnails, ACrashToldAfterTheNavigationFailedCostsThatDiagramOnly) {
 // A page that hangs, or floods its console, while the browser answers costs its own diagram only:
 // the list goes on in a fresh tab.
 TEST_F(Thumbnails, APageThatHangsOrFloodsItsConsoleCostsItsDiagramOnly) {
-  replyTimeout = std::chrono::milliseconds(300);
   consoleFloodLimit = 500;
   struct Case {
     Fault fault;
+    std::chrono::milliseconds replyBound;  // the flood must end the page, not a bound of a loaded machine
     std::string error;
   };
   const Case cases[] = {
-      {Fault::Hang, "[ERROR]  diagram b: the page did not answer Page.navigate within 300ms"},
-      {Fault::Flood,
+      {Fault::Hang, std::chrono::milliseconds(300), "[ERROR]  diagram b: the page did not answer Page.navigate within 300ms"},
+      {Fault::Flood, std::chrono::seconds(30),
        "[ERROR]  diagram b: the page floods its console (more than 500 messages since it was opened): it was ended"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
+    replyTimeout = c.replyBound;
     shown.fail("b", c.fault);
     const std::size_t before = peer.requests().size();
     auto outcome = run({"a", "b", "c", "d"});

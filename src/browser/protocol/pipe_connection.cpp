@@ -101,11 +101,15 @@ void PipeConnection::pageOpened(const IncomingMessage& event) {
   const JsonValue* info = member(**params, "targetInfo");
   const JsonValue* target = info != nullptr ? member(*info, "targetId") : nullptr;
   if (session == nullptr || !session->is_string() || target == nullptr || !target->is_string()) return;
-  // A page that a page opened (a pop-up) is closed before it runs: a chain of them would cost
-  // the run the browser's processor and memory, and no diagram is shown in one.
+  // A page that a page opened (a pop-up) is closed before it loads: a chain of them would cost
+  // the run the browser's processor and memory, and no diagram is shown in one. It is let go
+  // first: held, it would hold its opener too, which shares its renderer's thread (the opener
+  // would stop where it opened it, under a "paused" overlay, and never draw again). The close
+  // follows on the same pipe, before the pop-up's own document has come.
   if (const JsonValue* opener = member(*info, "openerId");
       opener != nullptr && opener->is_string() && !opener->get<std::string>().empty()) {
     log.debug("[DEBUG] Closed a page that the page opened (a pop-up)");
+    tell(session->get<std::string>(), devtools::runIfWaitingForDebuggerMethod, JsonValue::object());
     tell("", devtools::closeTargetMethod, JsonValue{{"targetId", target->get<std::string>()}});
     return;
   }
