@@ -124,8 +124,7 @@ enum class Answer { Notice, Crash, NoSvg };
 
 struct ViewScript {
   Answer answer = Answer::Notice;
-  std::chrono::milliseconds delay{0};  // from its release to its answer
-  std::string afterViewOf;             // and not before the view of that diagram has landed
+  std::string afterViewOf;  // not before the view of that diagram has landed
 };
 
 // What the fake front end does beyond showing every diagram at once.
@@ -240,7 +239,7 @@ class PipeDiagrams {
       current_[session] = loginUrl(address) + "?redirect=tessel%2Fview%3Fname%3D" + name;
       happened_.push_back({Happening::LoginPage, name, session});
       ++landed_;
-      if (heldLogin_ && landed_ >= script_.loginHeldUntilLanded) answerLogin();
+      if (landed_ >= script_.loginHeldUntilLanded) answerLogins();
       return reply;
     }
     current_[session] = url;
@@ -276,31 +275,33 @@ class PipeDiagrams {
     std::lock_guard lock(mutex_);
     const std::string session = sessionOf(request);
     happened_.push_back({Happening::Login, "", session});
-    heldLogin_ = Pending{session, request.value("id", 0)};
+    heldLogins_.push_back(Pending{session, request.value("id", 0)});
     // The first login, the first diagram's alone, is answered at once.
     if (++logins_ == 1 || landed_ >= script_.loginHeldUntilLanded) {
-      answerLogin();
+      answerLogins();
     } else {
       later_.after(holdBound, [this] {
         std::lock_guard lock(mutex_);
-        if (heldLogin_) answerLogin();
+        answerLogins();
       });
     }
     return PeerReply::silent();
   }
 
-  // The login form's request and its answer, then the login script's reply: the browser is logged in.
-  void answerLogin() {
-    const Pending login = *heldLogin_;
-    heldLogin_.reset();
-    loggedIn_ = true;
-    const std::string id = "login-" + std::to_string(logins_);
-    fake_.sendEvent("Network.requestWillBeSent",
-                    {{"requestId", id}, {"request", {{"url", loginUrl(address)}, {"method", "POST"}}}}, login.session);
-    fake_.sendEvent("Network.responseReceived", {{"requestId", id}}, login.session);
-    fake_.sendMessage(
-        json{{"id", login.id}, {"sessionId", login.session}, {"result", {{"result", {{"type", "undefined"}}}}}}.dump());
-    happened_.push_back({Happening::LoggedIn, "", login.session});
+  // For each login held: the login form's request and its answer, then the login script's reply.
+  // The browser is logged in.
+  void answerLogins() {
+    for (const Pending& login : heldLogins_) {
+      loggedIn_ = true;
+      const std::string id = "login-" + std::to_string(login.id);
+      fake_.sendEvent("Network.requestWillBeSent",
+                      {{"requestId", id}, {"request", {{"url", loginUrl(address)}, {"method", "POST"}}}}, login.session);
+      fake_.sendEvent("Network.responseReceived", {{"requestId", id}}, login.session);
+      fake_.sendMessage(
+          json{{"id", login.id}, {"sessionId", login.session}, {"result", {{"result", {{"type", "undefined"}}}}}}.dump());
+      happened_.push_back({Happening::LoggedIn, "", login.session});
+    }
+    heldLogins_.clear();
   }
 
   // Lets the held views go once enough are under way.
@@ -317,24 +318,21 @@ class PipeDiagrams {
     const ViewScript& view = script_.views[underWay_[session]];
     if (!view.afterViewOf.empty() && !landedViews_.contains(view.afterViewOf)) {
       waitingFor_.emplace(view.afterViewOf, session);
+      later_.after(holdBound, [this, session] {
+        std::lock_guard lock(mutex_);
+        for (auto waiting = waitingFor_.begin(); waiting != waitingFor_.end(); ++waiting) {
+          if (waiting->second != session) continue;
+          waitingFor_.erase(waiting);
+          answer(session);
+          return;
+        }
+      });
       return;
     }
     answer(session);
   }
 
   void answer(const std::string& session) {
-    const ViewScript view = script_.views[underWay_[session]];
-    if (view.delay > 0ms) {
-      later_.after(view.delay, [this, session] {
-        std::lock_guard lock(mutex_);
-        answerNow(session);
-      });
-    } else {
-      answerNow(session);
-    }
-  }
-
-  void answerNow(const std::string& session) {
     const std::string name = underWay_[session];
     const ViewScript view = script_.views[name];
     happened_.push_back({Happening::Answered, name, session});
@@ -383,14 +381,20 @@ class PipeDiagrams {
   bool loggedIn_ = false;
   std::size_t landed_ = 0;  // views on the login page since the session was lost
   std::size_t logins_ = 0;
-  std::optional<Pending> heldLogin_;
+  std::vector<Pending> heldLogins_;
   Later later_;
   // Last: its reader, which calls the handlers above, ends first.
   testing::FakePipeBrowser fake_;
 };
 
-// The threads of this process.
+// The threads of this process. One thread is started and ended first: a runtime's own thread that
+// comes with the first thread (ThreadSanitizer's) is then counted before and after alike.
 std::size_t threadCount() {
+  static const bool started = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)started;
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
   return count;
@@ -511,7 +515,7 @@ TEST_F(TabbedList, MakesUpToNDiagramsAtOnceAfterTheFirstAlone) {
   ASSERT_NE(firstCapture, happenings.end());
   EXPECT_EQ(firstCapture->name, "a");
   for (auto h = happenings.begin(); h != firstCapture; ++h) EXPECT_THAT(h->name, ::testing::AnyOf("a", ""));
-  // Each view was its tab's only one under way, its own notice ended its load wait.
+  // Each diagram's own notice ended its load wait: none ran out.
   EXPECT_THAT(output, Not(::testing::Contains(HasSubstr("Timeout loading diagram"))));
   // The first tab, then two beside it, each in a window of its own, and no more.
   const auto created = received("Target.createTarget");
@@ -604,12 +608,11 @@ TEST_F(TabbedList, ALoginThatEveryTabNeedsAtOnceIsTypedOnce) {
 
 TEST_F(TabbedList, EachDiagramsLinesAreWrittenTogetherInTheListsOrder) {
   log.configure(true);
-  // b, c and d end in the reverse order; b and d fail.
-  Script script;
-  script.views["b"] = ViewScript{.answer = Answer::NoSvg, .delay = 400ms};
-  script.views["c"] = ViewScript{.delay = 200ms};
-  script.views["d"] = ViewScript{.answer = Answer::NoSvg};
   const std::vector<std::string> names{"a", "b", "c", "d", "e", "f"};
+  // b and d show no diagram.
+  Script script;
+  script.views["b"] = ViewScript{.answer = Answer::NoSvg};
+  script.views["d"] = ViewScript{.answer = Answer::NoSvg};
   // What the page writes on its console comes as it comes, beside the run's own lines.
   auto fromThePage = [](const std::string& line) {
     return line.starts_with("[DEBUG] js console message: ") || line == "[DEBUG] Diagram finished loading";
@@ -622,6 +625,10 @@ TEST_F(TabbedList, EachDiagramsLinesAreWrittenTogetherInTheListsOrder) {
   auto oneAfterAnother = run(names, 1, script);
   const std::vector<std::string> sequential = steady();
   clearWritten();
+  // In three tabs b, c and d end in the reverse order: c once e has landed in d's tab, b once f has
+  // in c's.
+  script.views["c"].afterViewOf = "e";
+  script.views["b"].afterViewOf = "f";
   auto outcome = run(names, 3, script);
   std::vector<std::string> answered;
   for (const Happening& h : happened(Happening::Answered)) {
