@@ -139,7 +139,8 @@ struct Script {
   // A login after the first is answered only once this many views have landed on the login page
   // since the session was lost.
   std::size_t loginHeldUntilLanded = 0;
-  // The run is interrupted (SIGTERM) once this many views after the first are under way.
+  // The run is interrupted (SIGTERM) once the first diagram is done and this many tabs are busy:
+  // each with its view under way, or sent to the login page.
   std::size_t interruptAt = 0;
 };
 
@@ -238,11 +239,14 @@ class PipeDiagrams {
       // The front end sends the browser to its login page, which remembers the view.
       current_[session] = loginUrl(address) + "?redirect=tessel%2Fview%3Fname%3D" + name;
       happened_.push_back({Happening::LoginPage, name, session});
+      onLoginPage_.insert(session);
       ++landed_;
       if (landed_ >= script_.loginHeldUntilLanded) answerLogins();
+      interruptOnceBusy();
       return reply;
     }
     current_[session] = url;
+    onLoginPage_.erase(session);
     noSvg_.erase(session);
     happened_.push_back({Happening::View, name, session});
     underWay_[session] = name;
@@ -263,10 +267,14 @@ class PipeDiagrams {
       });
       releaseIfReady();
     }
-    if (script_.interruptAt > 0 && views_ > 1 && underWay_.size() == script_.interruptAt) {
-      later_.after(0ms, [this] { interruption_.interrupt(SIGTERM); });
-    }
+    interruptOnceBusy();
     return reply;
+  }
+
+  // Once the first diagram is done and enough tabs are busy (a view under way, or on the login page).
+  void interruptOnceBusy() {
+    if (script_.interruptAt == 0 || finished_ == 0 || underWay_.size() + onLoginPage_.size() != script_.interruptAt) return;
+    later_.after(0ms, [this] { interruption_.interrupt(SIGTERM); });
   }
 
   PeerReply evaluate(const json& request) {
@@ -377,7 +385,8 @@ class PipeDiagrams {
   std::vector<std::string> held_;                       // sessions whose view is held
   std::multimap<std::string, std::string> waitingFor_;  // a view's name, the sessions waiting for it
   std::set<std::string> landedViews_;
-  std::set<std::string> noSvg_;  // sessions whose page shows no svg
+  std::set<std::string> noSvg_;        // sessions whose page shows no svg
+  std::set<std::string> onLoginPage_;  // sessions whose view landed on the login page
   bool loggedIn_ = false;
   std::size_t landed_ = 0;  // views on the login page since the session was lost
   std::size_t logins_ = 0;
@@ -658,13 +667,24 @@ TEST_F(TabbedList, EachDiagramsLinesAreWrittenTogetherInTheListsOrder) {
 
 TEST_F(TabbedList, ASignalMidListEndsEveryTabThroughTheFinish) {
   struct Case {
+    const char* what;
     int tabs;
     std::vector<std::string> underWay;  // when the signal comes
+    bool atTheLogin = false;            // they are sent to the login page, whose login never takes
   };
-  for (const Case& c : {Case{1, {"b"}}, Case{3, {"b", "c", "d"}}}) {
-    SCOPED_TRACE(c.tabs);
+  const Case cases[] = {
+      {"one after another", 1, {"b"}},
+      {"in three tabs", 3, {"b", "c", "d"}},
+      {"in three tabs sent to the login page", 3, {"b", "c", "d"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     std::ofstream(dir / "b.png") << "old-thumbnail";
-    auto outcome = run(seven, c.tabs, Script{.together = seven.size(), .interruptAt = c.underWay.size()});
+    auto outcome = run(seven, c.tabs,
+                       Script{.together = seven.size(),
+                              .logOutAfterFirst = c.atTheLogin,
+                              .loginHeldUntilLanded = c.atTheLogin ? seven.size() : 0,
+                              .interruptAt = c.underWay.size()});
     EXPECT_EQ(outcome.status, 1);
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->text(), "interrupted by signal: terminated");
@@ -677,6 +697,12 @@ TEST_F(TabbedList, ASignalMidListEndsEveryTabThroughTheFinish) {
                          "interrupted by signal: terminated");
     }
     EXPECT_EQ(output, expected);
+    if (c.atTheLogin) {
+      // None of them got past the login page.
+      std::vector<std::string> viewed;
+      for (const Happening& view : happened(Happening::View)) viewed.push_back(view.name);
+      EXPECT_EQ(viewed, std::vector<std::string>{"a"});
+    }
     EXPECT_EQ(written(), pngsOf({"a", "b"}));
     EXPECT_EQ(testing_support::readFile(dir / "b.png"), "old-thumbnail");
     // Each diagram under way was tried, none after it; every tab closed, then the browser.
