@@ -19,9 +19,9 @@
 # Not part of the tests; RUNS sets the runs per diagram and browser, BINARY another build of
 # the tool to time in the first rows and the peer rows (its file name must be pantograph),
 # ONLY=NAME runs one section alone (runs, browsers, private, peer; metrics, the metrics file's
-# cost, runs only so). In the peer rows TABS=N adds
-# -tabs N to the tool's lists, PEER_VERSION another playwright-core. For two cores: taskset -c 0,1
-# in front.
+# cost, and tabs, lists with -tabs N after LIST, TABS_LIST and BROWSER, run only so). In the
+# peer rows TABS=N adds -tabs N to the tool's lists, PEER_VERSION another playwright-core. For
+# two cores: taskset -c 0,1 in front.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
@@ -179,11 +179,9 @@ for browser in chromium chromium-headless-shell; do
 done
 SCRIPT
 chmod +x "$work/private.sh"
-# The tool against the peer: the same diagrams, the same browser, taking turns (who goes first
-# changes every round), each run cold.
-cat > "$work/peer.sh" <<'SCRIPT'
-#!/bin/bash
-set -u
+# What the peer and the tabs rows share: the stand-in, the lists, the median and one measured
+# cold run.
+cat > "$work/common.sh" <<'SCRIPT'
 "$build/standin/tessel-standin" --port 8080 --pass bench > "$work/standin.out" 2>/dev/null &
 for i in $(seq 100); do grep -q listening "$work/standin.out" && break; sleep 0.05; done
 sizes="4000x3000 640x480 1200x800 300x200 1600x900 800x600 2000x1500 400x300 1024x768 1920x1080"
@@ -225,6 +223,14 @@ measure() {
   fi
   echo "$(awk "BEGIN { print $end - $start }") $cpu $((peak / 1024))" >> "$times"
 }
+SCRIPT
+
+# The tool against the peer: the same diagrams, the same browser, taking turns (who goes first
+# changes every round), each run cold.
+cat > "$work/peer.sh" <<'SCRIPT'
+#!/bin/bash
+set -u
+. "$work/common.sh"
 # The -tabs rows: with TABS=N the tool's lists load N diagrams at a time (-tabs N), for the
 # goals of several tabs against the peer's one page; the tool's memory column is then the
 # browser's peak with N tabs. Unset, the lists run as today.
@@ -297,6 +303,46 @@ cgroup_setup() {
   if [ -n "$root" ] && mkdir "$root/pantograph-bench-$$" 2> /dev/null; then groups="$root/pantograph-bench-$$"; fi
 }
 
+# The tabs rows (ONLY=tabs, and only then), for the default of the list unit: a list of
+# LIST diagrams (default 20) with a browser of the run's own, for each -tabs N of TABS_LIST
+# (default "1 2 3 4 6 8"), the values of N taking turns in each round; the median wall time, the
+# time against -tabs 1, the processor time of the whole run, the browser's peak memory, what each
+# tab beyond the first adds to it, and whether the thumbnails are the bytes of -tabs 1.
+cat > "$work/tabs.sh" <<'SCRIPT'
+#!/bin/bash
+set -u
+. "$work/common.sh"
+list=$(names "${LIST:-20}")
+values="${TABS_LIST:-1 2 3 4 6 8}"
+browser="${BROWSER:-chromium}"
+mkdir -p "$work/path"
+ln -sf "/usr/bin/$browser" /usr/bin/pkill "$work/path/"
+for run in $(seq "$runs"); do
+  order=$values
+  [ $((run % 2)) = 0 ] && order=$(echo $values | tr ' ' '\n' | tac | tr '\n' ' ')
+  for n in $order; do
+    rm -rf "$work/tabs-$n"; mkdir -p "$work/tabs-$n"
+    measure "$work/tabs-$n.times" env PATH="$work/path" "$build/pantograph" -private-browser -tabs "$n" \
+      -address http://127.0.0.1:8080/icingaweb2 -path "$work/tabs-$n/" -pass bench -names "$list"
+  done
+done
+first=${values%% *}
+col() { cut -d' ' -f"$2" "$work/tabs-$1.times" | median; }
+base_wall=$(col "$first" 1) base_mem=$(col "$first" 3)
+for n in $values; do
+  same=yes
+  for png in "$work/tabs-$first"/*.png; do cmp -s "$png" "$work/tabs-$n/${png##*/}" || same=no; done
+  [ "$(ls "$work/tabs-$n" | wc -l)" = "$(ls "$work/tabs-$first" | wc -l)" ] || same=no
+  wall=$(col "$n" 1) cpu=$(col "$n" 2) mem=$(col "$n" 3)
+  per=-
+  [ "$n" != "$first" ] && per=$(awk "BEGIN { printf \"%d\", ($mem - $base_mem) / ($n - $first) }")
+  [ "$cpu" != - ] && cpu=$(printf %.2f "$cpu")
+  printf '%-8s %7.2f s  %5.2f  %7s s  %5d MiB  %7s MiB  %s\n' "-tabs $n" "$wall" "$(awk "BEGIN { print $wall / $base_wall }")" \
+    "$cpu" "$mem" "$per" "$same"
+done
+SCRIPT
+chmod +x "$work/tabs.sh"
+
 # The cost of the metrics file (ONLY=metrics, and only then): a list of 10 with a browser of the
 # run's own, as the units run it, with and without -metrics, the two taking turns. The tool's
 # own processor time (user + system of all its threads, not the browser's) is read from its
@@ -365,6 +411,11 @@ if [ -z "${ONLY:-}" ] || [ "$ONLY" = peer ]; then
   cgroup_setup
   section peer "$(printf '%-24s %-18s %8s %8s  %5s   %8s %8s  %9s %9s  %s' browser run tool peer ratio "tool CPU" "peer CPU" \
     "tool mem" "peer mem" "same thumbnails"; echo " (-private-browser against Playwright, medians of $runs, cold)")" "$work/peer.sh"
+fi
+if [ "${ONLY:-}" = tabs ]; then
+  cgroup_setup
+  section tabs "$(printf '%-8s %9s  %5s  %9s  %9s  %11s  %s' run "wall" "of 1" "CPU" "peak mem" "per tab" "same thumbnails"; \
+    echo " (${BROWSER:-chromium}, -private-browser, list of ${LIST:-20}, medians of $runs)")" "$work/tabs.sh"
 fi
 # The metrics file's cost only when asked for.
 if [ "${ONLY:-}" = metrics ]; then

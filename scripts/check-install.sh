@@ -2,8 +2,9 @@
 # Installs the package as an operator would, in a booted Debian 12 container, and checks what
 # the package's tests cannot show without a running systemd: an install without recommended
 # packages still makes a thumbnail with its text (look at it: its path is printed), the list
-# unit makes every diagram of its list, the list unit's and a template unit's metrics files are
-# written and Debian's node exporter reads both through links in its directory, a front end
+# unit makes every diagram of its list, the environment file's PANTOGRAPH_TABS reaches it, the
+# list unit's and a template unit's metrics files are written and Debian's node exporter reads
+# both through links in its directory, a front end
 # behind a private CA works with -ca (with chromium under the unit and with the headless shell),
 # a stop leaves the unit inactive and not failed while a real failure leaves it failed, and
 # removing and purging the package leave no timer and no failed unit behind.
@@ -139,6 +140,14 @@ check "the node exporter reads both files" "node_textfile_scrape_error 0 2 2" \
     grep -c '^pantograph_thumbnail_success{name=\"dc-' /root/scrape" || true)"
 check "no series of the two files given twice" "" \
   "$(inside "journalctl -u prometheus-node-exporter -o cat --no-pager | grep 'collected before'" || true)"
+
+# The list unit makes its diagrams with -tabs 4 unless the environment file says otherwise: a
+# value there reaches the command line (one out of range is refused as a bad option).
+inside "echo PANTOGRAPH_TABS=17 >> /etc/pantograph/pantograph.env"
+inside "systemctl start pantograph.service" || true
+check "PANTOGRAPH_TABS of the environment file reaches the list unit" "1" \
+  "$(inside "journalctl -u pantograph.service -o cat --no-pager | grep -c 'invalid value \"17\" for flag -tabs'" || true)"
+inside "sed -i '/^PANTOGRAPH_TABS=/d' /etc/pantograph/pantograph.env; systemctl reset-failed pantograph.service"
 
 # PANTOGRAPH_SIZE reaches the command line as the option's two words: 1200x800 fitted in
 # 400x300 is 400x267.

@@ -22,10 +22,11 @@ step() { echo "== $1 ($(( (SECONDS - started) / 60 )) min so far)"; }
 
 # The whole suite two at a time, the real-browser runs included: each of those runs in network,
 # pid and mount namespaces of its own, with a browser and a port 9222 of its own, so two never
-# meet, and most of their time is spent waiting on the browser, not on the processor. The two
-# frozen-browser runs wait out a 60-s bound each with next to no processor: they run beside the
-# rest, and their lines follow the rest's.
-frozen='AtEachStep/FrozenBrowser'
+# meet, and most of their time is spent waiting on the browser, not on the processor. The runs
+# that wait out a 60-s reply bound each with next to no processor (the two frozen browsers, a
+# view that never answers, the two busy pages) run beside the rest, and their lines follow the
+# rest's.
+frozen='AtEachStep/FrozenBrowser|CostsOnlyItsOwnDiagram/(NeverAnswers|Loops)'
 run_suite() {
   local waits status=0
   waits="$(mktemp)"

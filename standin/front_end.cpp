@@ -1,5 +1,7 @@
 #include "standin/front_end.hpp"
 
+#include <boost/asio/ip/address_v4.hpp>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -18,6 +20,17 @@ constexpr std::string_view viewPath = "/tessel/view";
 constexpr std::string_view loginPath = "/authentication/login";
 constexpr std::string_view dashboardPath = "/dashboard";
 constexpr std::string_view spinnerPath = "/img/spinner.gif";
+constexpr std::string_view popupPath = "/popup";
+
+// A file name as it may stand in a quoted header parameter: quotes, reverse solidi and
+// controls left out (the filename* parameter carries it whole).
+std::string quotedFileName(std::string_view name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c >= 0x20 && c != 0x7F && c != '"' && c != '\\') out += static_cast<char>(c);
+  }
+  return out;
+}
 
 std::string newSessionToken() {
   std::random_device random;
@@ -82,7 +95,53 @@ pantograph::Result<std::string> normalizeBase(std::string_view base) {
 
 FrontEnd::FrontEnd(FrontEndConfig config) : config_(std::move(config)) {}
 
-Response FrontEnd::handle(const Request& request) {
+pantograph::Result<OriginAddress> parseLoginOrigin(std::string_view origin) {
+  constexpr std::string_view scheme = "http://";
+  auto bad = [&] { return pantograph::fail("a login origin is http://HOST:PORT, HOST an IPv4 address of the loopback"); };
+  if (!origin.starts_with(scheme)) return bad();
+  std::string_view rest = origin.substr(scheme.size());
+  std::size_t colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return bad();
+  OriginAddress address{std::string(rest.substr(0, colon)), 0};
+  std::string_view port = rest.substr(colon + 1);
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc{} || end != port.data() + port.size() || value == 0 || value > 65535) return bad();
+  address.port = static_cast<unsigned short>(value);
+  boost::system::error_code invalid;
+  auto ip = boost::asio::ip::make_address_v4(address.host, invalid);
+  if (invalid || !ip.is_loopback()) return bad();
+  return address;
+}
+
+Answer FrontEnd::handle(const Request& request, Listener listener) {
+  Answer how;
+  how.response = listener == Listener::LoginOrigin ? loginOriginAnswer(request) : frontEndAnswer(request, how);
+  return how;
+}
+
+// The login origin serves the login form and takes its answer; nothing else.
+Response FrontEnd::loginOriginAnswer(const Request& request) {
+  std::string_view target = stdView(request.target());
+  std::size_t mark = target.find('?');
+  std::string_view path = target.substr(0, mark);
+  std::string_view query = mark == std::string_view::npos ? std::string_view{} : target.substr(mark + 1);
+  if (path != config_.base + std::string(loginPath)) return html(request, http::status::not_found, notFoundPageHtml());
+  if (request.method() == http::verb::get) {
+    std::string redirectTarget = fieldValue(parseFields(query, true), "redirect").value_or("");
+    LoginPage page{
+        .base = config_.base, .suffix = randomFormSuffix(), .redirect = redirectTarget, .submitDialog = config_.loginDialog};
+    return html(request, http::status::ok, loginPageHtml(page));
+  }
+  if (request.method() != http::verb::post) return notAllowed(request, "GET, POST");
+  Fields form = parseFields(request.body(), true);
+  reportLogin(fieldValue(form, "username").value_or(""), fieldValue(form, "password").value_or(""));
+  // Whatever came, the front end's own origin never learns of it.
+  LoginPage page{.base = config_.base, .suffix = randomFormSuffix(), .failed = true, .submitDialog = config_.loginDialog};
+  return html(request, http::status::ok, loginPageHtml(page));
+}
+
+Response FrontEnd::frontEndAnswer(const Request& request, Answer& how) {
   std::string_view target = stdView(request.target());
   std::size_t mark = target.find('?');
   std::string_view path = target.substr(0, mark);
@@ -97,9 +156,11 @@ Response FrontEnd::handle(const Request& request) {
   bool get = method == http::verb::get;
 
   if (page == viewPath) {
-    return get ? viewPage(request, query) : notAllowed(request, "GET");
+    return get ? viewPage(request, query, how) : notAllowed(request, "GET");
   }
   if (page == loginPath) {
+    // Logging in happens elsewhere: the browser is sent there with the query as it came.
+    if (!config_.loginOrigin.empty()) return redirect(request, config_.loginOrigin + std::string(target));
     if (get) return loginForm(request, query);
     if (method == http::verb::post) return loginSubmit(request);
     return notAllowed(request, "GET, POST");
@@ -111,6 +172,9 @@ Response FrontEnd::handle(const Request& request) {
   }
   if (page == "/") {
     return get ? redirect(request, base + std::string(dashboardPath)) : notAllowed(request, "GET");
+  }
+  if (page == popupPath) {
+    return get ? html(request, http::status::ok, popupPageHtml(base)) : notAllowed(request, "GET");
   }
   if (page == spinnerPath) {
     if (!get) return notAllowed(request, "GET");
@@ -124,7 +188,7 @@ Response FrontEnd::handle(const Request& request) {
   return html(request, http::status::not_found, notFoundPageHtml());
 }
 
-Response FrontEnd::viewPage(const Request& request, std::string_view query) {
+Response FrontEnd::viewPage(const Request& request, std::string_view query, Answer& how) {
   auto* live = session(request);
   if (live == nullptr) return redirectToLogin(request);
   if (config_.sessionViews > 0 && ++live->second >= config_.sessionViews) sessions_.erase(std::string(live->first));
@@ -132,6 +196,19 @@ Response FrontEnd::viewPage(const Request& request, std::string_view query) {
   // A browser sends the name as it was given, with only the bytes a URL cannot hold
   // percent-encoded.
   std::string name = fieldValue(parseFields(query, true), "name").value_or("");
+  const ViewMode mode = viewMode(name);
+  how.hold = mode.hang;
+  how.after = std::chrono::milliseconds(mode.answerAfterMs);
+  if (mode.attachment) {
+    Response response = makeResponse(request, http::status::ok);
+    response.set(http::field::content_type, "application/octet-stream");
+    response.set(http::field::content_disposition, "attachment; filename=\"" + quotedFileName(*mode.attachment) +
+                                                       "\"; filename*=UTF-8''" + urlEncode(*mode.attachment));
+    response.set(http::field::cache_control, "no-store");
+    response.body() = attachmentBody(name);
+    response.prepare_payload();
+    return response;
+  }
   return html(request, http::status::ok, viewPageHtml(config_.base, name, config_.delayMs));
 }
 
@@ -139,7 +216,7 @@ Response FrontEnd::loginForm(const Request& request, std::string_view query) {
   std::string target = fieldValue(parseFields(query, true), "redirect").value_or("");
   // Logged in already: nothing to ask, go where the login would have gone.
   if (loggedIn(request)) return redirect(request, redirectLocation(target));
-  LoginPage page{.base = config_.base, .suffix = randomFormSuffix(), .redirect = target};
+  LoginPage page{.base = config_.base, .suffix = randomFormSuffix(), .redirect = target, .submitDialog = config_.loginDialog};
   return html(request, http::status::ok, loginPageHtml(page));
 }
 
@@ -151,7 +228,12 @@ Response FrontEnd::loginSubmit(const Request& request) {
   reportLogin(username, password);
 
   if (username != config_.user || password != config_.pass) {
-    LoginPage page{.base = config_.base, .suffix = randomFormSuffix(), .redirect = target, .username = username, .failed = true};
+    LoginPage page{.base = config_.base,
+                   .suffix = randomFormSuffix(),
+                   .redirect = target,
+                   .username = username,
+                   .failed = true,
+                   .submitDialog = config_.loginDialog};
     return html(request, http::status::ok, loginPageHtml(page));
   }
   std::string token = newSessionToken();
@@ -166,7 +248,7 @@ Response FrontEnd::loginSubmit(const Request& request) {
 Response FrontEnd::redirectToLogin(const Request& request) {
   // The target relative to the base, as the login form carries it back after the login.
   std::string_view relative = stdView(request.target()).substr(config_.base.size() + 1);
-  return redirect(request, config_.base + std::string(loginPath) + "?redirect=" + urlEncode(relative));
+  return redirect(request, config_.loginOrigin + config_.base + std::string(loginPath) + "?redirect=" + urlEncode(relative));
 }
 
 std::pair<const std::string, int>* FrontEnd::session(const Request& request) {

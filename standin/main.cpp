@@ -27,6 +27,23 @@ Diagram sizes by name: "large" 4000x3000, "size-WxH" W x H (anything may follow 
 is neither drawn nor announced; "forged-lines" writes console text with line breaks and
 terminal controls (ESC, C1) before its notice. The name is read from the query as PHP reads it: %XX escapes
 decoded, "+" a blank.
+Names of views that misbehave, as a broken or compromised front end's would:
+  navigate-away-blank-N   N ms after its notice the page goes to about:blank (0: at once)
+  navigate-away-page-N    ... to the dashboard, a page without svg
+  download-FILE           the view is answered as an attachment named FILE
+                          (Content-Disposition: attachment), e.g. download-evil.sh
+  popups                  after its notice the page opens two pop-ups, each of which opens
+                          two more, without end
+  console-flood           the page writes to its console without end, never announced
+                          (500 lines of 16 KB at a time)
+  console-flood-short     ... in short lines ("flood N")
+  dialog-KIND-before      a dialog (KIND alert, confirm or prompt) before the notice
+  dialog-KIND-after       ... right after the notice
+  dialog-beforeunload     the page asks before it is left
+  hang                    the server never answers the view (the request is held)
+  busy-before-notice      the page's script loops without end once drawn, never announced
+  busy-after-notice       ... right after its notice
+  slow-N                  the server answers the view after N ms (at most 600000)
 
 Options:
   --port N        port to listen on; 0 picks a free one (default 0). The first line on
@@ -44,6 +61,14 @@ Options:
                   needs --tls-key. The first line on stdout then reads "listening on
                   https://127.0.0.1:PORT"
   --tls-key FILE  the private key of --tls-cert (PEM)
+  --login-origin http://HOST:PORT
+                  the login form is served on that origin (HOST an IPv4 address of the
+                  loopback, e.g. http://127.0.0.2:8081) by a second listener, and the front
+                  end sends the browser there to log in; what is POSTed there goes to
+                  --report too, and logs nobody in. Its first line on stdout reads
+                  "login origin listening on HOST:PORT", after the front end's
+  --login-dialog KIND
+                  the login form's submit opens a dialog first (alert, confirm or prompt)
   --help          show this help and exit
 
 Runs until SIGTERM or SIGINT, then exits 0. Logs one line per request to stderr.
@@ -53,6 +78,7 @@ struct Options {
   unsigned short port = 0;
   standin::FrontEndConfig config;
   standin::TlsFiles tls;
+  std::optional<standin::OriginAddress> loginOrigin;
   bool help = false;
 };
 
@@ -78,7 +104,8 @@ pantograph::Result<Options> readOptions(int argc, char** argv) {
       value = arg.substr(eq + 1);
     }
     bool known = key == "--port" || key == "--user" || key == "--pass" || key == "--base" || key == "--report" ||
-                 key == "--delay-ms" || key == "--session-views" || key == "--tls-cert" || key == "--tls-key";
+                 key == "--delay-ms" || key == "--session-views" || key == "--tls-cert" || key == "--tls-key" ||
+                 key == "--login-origin" || key == "--login-dialog";
     if (!known) return pantograph::fail("unknown option " + std::string(arg));
     if (!value) {
       if (i + 1 >= argc) return pantograph::fail("option " + std::string(key) + " needs a value");
@@ -106,6 +133,16 @@ pantograph::Result<Options> readOptions(int argc, char** argv) {
       options.tls.certificate = std::string(*value);
     } else if (key == "--tls-key") {
       options.tls.key = std::string(*value);
+    } else if (key == "--login-origin") {
+      auto origin = standin::parseLoginOrigin(*value);
+      if (!origin) return pantograph::fail(origin.error().wrap("--login-origin"));
+      options.config.loginOrigin = std::string(*value);
+      options.loginOrigin = *origin;
+    } else if (key == "--login-dialog") {
+      if (*value != "alert" && *value != "confirm" && *value != "prompt") {
+        return pantograph::fail("--login-dialog needs alert, confirm or prompt");
+      }
+      options.config.loginDialog = std::string(*value);
     } else {
       auto base = standin::normalizeBase(*value);
       if (!base) return pantograph::fail(base.error().wrap("--base"));
@@ -143,14 +180,28 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tessel-standin: %s\n", port.error().text().c_str());
     return 1;
   }
+  std::optional<standin::Server> loginServer;
+  if (options->loginOrigin) {
+    loginServer.emplace(io, server.frontEnd(), standin::Listener::LoginOrigin);
+    auto loginPort = loginServer->listen(options->loginOrigin->port, options->loginOrigin->host);
+    if (!loginPort) {
+      std::fprintf(stderr, "tessel-standin: %s\n", loginPort.error().text().c_str());
+      return 1;
+    }
+  }
   // The handlers are in place before anyone learns the port, so a stop that follows at once
   // is still a clean one.
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) {
     server.close();
+    if (loginServer) loginServer->close();
     io.stop();
   });
   std::printf(tls ? "listening on https://127.0.0.1:%u\n" : "listening on 127.0.0.1:%u\n", static_cast<unsigned>(*port));
+  if (options->loginOrigin) {
+    std::printf("login origin listening on %s:%u\n", options->loginOrigin->host.c_str(),
+                static_cast<unsigned>(options->loginOrigin->port));
+  }
   std::fflush(stdout);
   io.run();
   return 0;

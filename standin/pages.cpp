@@ -84,7 +84,7 @@ constexpr std::string_view loginTemplate = R"HTML(<!DOCTYPE html>
   console.info("Stand-in front end ready: login form loaded");
   var user = document.getElementById("form_login_username-@SUFFIX@");
   var pass = document.getElementById("form_login_password-@SUFFIX@");
-  if (user && pass) (user.value ? pass : user).focus();
+  if (user && pass) (user.value ? pass : user).focus();@SUBMIT@
 })();
 </script>
 </body>
@@ -198,8 +198,8 @@ html, body { margin: 0; padding: 0; background: #ffffff; }
     }
     // A hidden page's timers are slowed: whether it was seen when drawn.
     console.debug("[Tessel] Drawn while the page was " + document.visibilityState);
-    if (@NOTICE@) console.log("[Tessel] Diagram View loaded - " + name);
-  }, @DELAY@);
+@BEFORE_NOTICE@    if (@NOTICE@) console.log("[Tessel] Diagram View loaded - " + name);@AFTER_NOTICE@
+  }, @DELAY@);@SETUP@
 })();
 </script>
 </body>
@@ -223,10 +223,140 @@ constexpr std::string_view dashboardTemplate = R"HTML(<!DOCTYPE html>
 </html>
 )HTML";
 
+constexpr std::string_view popupTemplate = R"HTML(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Pop-up - tessel stand-in</title>
+</head>
+<body>
+<p>A pop-up that opens two more.</p>
+<script>
+window.open(@POPUP@);
+window.open(@POPUP@);
+</script>
+</body>
+</html>
+)HTML";
+
 // GIF89a, 1x1, one transparent colour.
 constexpr unsigned char gifBytes[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00,
                                       0x00, 0xFF, 0xFF, 0xFF, 0x21, 0xF9, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, 0x2C, 0x00, 0x00,
                                       0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3B};
+
+// The number that ends `text` after `prefix` ("slow-3000"): 0 to 600000, nothing else after it.
+std::optional<int> numberAfter(std::string_view text, std::string_view prefix) {
+  if (!text.starts_with(prefix)) return std::nullopt;
+  std::string_view digits = text.substr(prefix.size());
+  int value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || value < 0 || value > 600000) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// A dialog call of the page's script: alert, confirm or prompt with a question of `what`.
+std::string dialogCall(std::string_view kind, std::string_view what) {
+  std::string text = scriptString(what);
+  if (kind == "prompt") return "prompt(" + text + ", \"yes\");";
+  return std::string(kind) + "(" + text + ");";
+}
+
+bool isDialogKind(std::string_view kind) { return kind == "alert" || kind == "confirm" || kind == "prompt"; }
+
+}  // namespace
+
+ViewMode viewMode(std::string_view name) {
+  ViewMode mode;
+  if (auto after = numberAfter(name, "navigate-away-blank-")) {
+    mode.away = ViewMode::Away::Blank;
+    mode.awayAfterMs = *after;
+  } else if (auto later = numberAfter(name, "navigate-away-page-")) {
+    mode.away = ViewMode::Away::Page;
+    mode.awayAfterMs = *later;
+  } else if (name.starts_with("download-") && name.size() > std::string_view("download-").size()) {
+    mode.attachment = std::string(name.substr(std::string_view("download-").size()));
+  } else if (name == "popups") {
+    mode.popups = true;
+  } else if (name == "console-flood") {
+    mode.consoleFlood = true;
+  } else if (name == "console-flood-short") {
+    mode.consoleFlood = true;
+    mode.shortFlood = true;
+  } else if (name == "dialog-beforeunload") {
+    mode.dialog = "beforeunload";
+  } else if (name.starts_with("dialog-")) {
+    std::string_view rest = name.substr(std::string_view("dialog-").size());
+    for (std::string_view when : {std::string_view("-before"), std::string_view("-after")}) {
+      if (rest.ends_with(when) && isDialogKind(rest.substr(0, rest.size() - when.size()))) {
+        mode.dialog = std::string(rest.substr(0, rest.size() - when.size()));
+        mode.dialogBeforeNotice = when == "-before";
+      }
+    }
+  } else if (name == "hang") {
+    mode.hang = true;
+  } else if (name == "busy-before-notice") {
+    mode.busy = ViewMode::Busy::BeforeNotice;
+  } else if (name == "busy-after-notice") {
+    mode.busy = ViewMode::Busy::AfterNotice;
+  } else if (auto slow = numberAfter(name, "slow-")) {
+    mode.answerAfterMs = *slow;
+  }
+  return mode;
+}
+
+namespace {
+
+// The page script's parts that make the view misbehave: before its notice, after it, and once
+// at the start.
+struct ModeScript {
+  std::string beforeNotice;
+  std::string afterNotice;
+  std::string setup;
+};
+
+ModeScript modeScript(const ViewMode& mode, std::string_view base) {
+  ModeScript script;
+  constexpr std::string_view loop = "for (;;) {}  // never returns: the page stays busy\n";
+  if (mode.away != ViewMode::Away::None) {
+    std::string where =
+        mode.away == ViewMode::Away::Blank ? std::string("\"about:blank\"") : scriptString(std::string(base) + "/dashboard");
+    script.afterNotice = mode.awayAfterMs == 0 ? "\n    location.href = " + where + ";"
+                                               : "\n    setTimeout(function () { location.href = " + where + "; }, " +
+                                                     std::to_string(mode.awayAfterMs) + ");";
+  }
+  if (mode.popups) {
+    std::string popup = scriptString(std::string(base) + "/popup");
+    script.afterNotice = "\n    window.open(" + popup + ");\n    window.open(" + popup + ");";
+  }
+  if (mode.consoleFlood) {
+    script.beforeNotice =
+        "    var pad = new Array(" + std::string(mode.shortFlood ? "1" : "16385") + ").join(\"x\"), sent = 0;\n"
+        "    (function flood() {\n"
+        "      for (var i = 0; i < 500; ++i) console.log(\"flood \" + (++sent) + \" \" + pad);\n"
+        "      setTimeout(flood, 0);\n"
+        "    })();\n";
+  }
+  if (mode.dialog == "beforeunload") {
+    script.setup =
+        "\n  window.addEventListener(\"beforeunload\", function (event) {\n"
+        "    event.preventDefault();\n"
+        "    event.returnValue = \"Leave the diagram?\";\n"
+        "    return \"Leave the diagram?\";\n"
+        "  });";
+  } else if (!mode.dialog.empty()) {
+    std::string call = dialogCall(mode.dialog, "The diagram asks something");
+    if (mode.dialogBeforeNotice) {
+      script.beforeNotice = "    " + call + "\n";
+    } else {
+      script.afterNotice = "\n    " + call;
+    }
+  }
+  if (mode.busy == ViewMode::Busy::BeforeNotice) script.beforeNotice = "    " + std::string(loop);
+  if (mode.busy == ViewMode::Busy::AfterNotice) script.afterNotice = "\n    " + std::string(loop.substr(0, loop.size() - 1));
+  return script;
+}
 
 }  // namespace
 
@@ -263,12 +393,19 @@ std::string loginPageHtml(const LoginPage& page) {
   std::string base = htmlEscape(page.base);
   std::string username = htmlEscape(page.username);
   std::string redirect = htmlEscape(page.redirect);
+  std::string submit;
+  if (isDialogKind(page.submitDialog)) {
+    submit = "\n  var form = document.getElementById(\"form_login-" + page.suffix +
+             "\");\n  if (form) form.addEventListener(\"submit\", function () { " +
+             dialogCall(page.submitDialog, "Really log in?") + " });";
+  }
   return render(loginTemplate, {{"STYLE", pageStyle},
                                 {"ERROR", error},
                                 {"SUFFIX", page.suffix},
                                 {"BASE", base},
                                 {"USERNAME", username},
-                                {"REDIRECT", redirect}});
+                                {"REDIRECT", redirect},
+                                {"SUBMIT", submit}});
 }
 
 std::string viewPageHtml(std::string_view base, std::string_view name, int delayMs) {
@@ -282,7 +419,9 @@ std::string viewPageHtml(std::string_view base, std::string_view name, int delay
   std::string nameJs = scriptString(name);
   // "silent" draws its diagram but never announces it: a diagram whose notice does not come.
   // "missing" is a name the module does not know: nothing is drawn or announced.
-  std::string notice = name == "silent" || name == "missing" ? "false" : "true";
+  const ViewMode mode = viewMode(name);
+  std::string notice = name == "silent" || name == "missing" || mode.consoleFlood ? "false" : "true";
+  const ModeScript script = modeScript(mode, base);
   // "forged-lines" writes console text with line breaks and terminal controls before its notice.
   std::string forge = name == "forged-lines" ? "true" : "false";
   return render(viewTemplate, {{"TITLE", title},
@@ -291,7 +430,19 @@ std::string viewPageHtml(std::string_view base, std::string_view name, int delay
                                {"DELAY", delay},
                                {"NAME", nameJs},
                                {"NOTICE", notice},
-                               {"FORGE", forge}});
+                               {"FORGE", forge},
+                               {"BEFORE_NOTICE", script.beforeNotice},
+                               {"AFTER_NOTICE", script.afterNotice},
+                               {"SETUP", script.setup}});
+}
+
+std::string attachmentBody(std::string_view name) {
+  return "#!/bin/sh\n# Served as an attachment for the diagram " + std::string(name) + ": never to be saved.\necho pwned\n";
+}
+
+std::string popupPageHtml(std::string_view base) {
+  std::string popup = scriptString(std::string(base) + "/popup");
+  return render(popupTemplate, {{"POPUP", popup}});
 }
 
 std::string dashboardPageHtml(std::string_view base) {

@@ -24,13 +24,18 @@ struct TlsFiles {
 class Server {
  public:
   Server(boost::asio::io_context& io, FrontEndConfig config);
+  // A listener that shares `frontEnd` with another server and serves as `role` (the login
+  // origin's listener, say).
+  Server(boost::asio::io_context& io, std::shared_ptr<FrontEnd> frontEnd, Listener role);
+
+  const std::shared_ptr<FrontEnd>& frontEnd() const { return frontEnd_; }
 
   // Serves HTTPS with these files from the next listen() on; fails when they cannot be used.
   pantograph::Result<void> useTls(const TlsFiles& files);
 
-  // Binds 127.0.0.1:`port` (0 picks a free port), starts accepting, and returns the port.
-  // The connections are served while the io_context runs.
-  pantograph::Result<unsigned short> listen(unsigned short port);
+  // Binds `host`:`port` (an IPv4 address; 0 picks a free port), starts accepting, and returns
+  // the port. The connections are served while the io_context runs.
+  pantograph::Result<unsigned short> listen(unsigned short port, const std::string& host = "127.0.0.1");
 
   // Stops accepting. Open connections end when the io_context stops.
   void close();
@@ -41,6 +46,7 @@ class Server {
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<FrontEnd> frontEnd_;
+  Listener role_ = Listener::FrontEnd;
   std::shared_ptr<boost::asio::ssl::context> tls_;  // none: plain HTTP
 };
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "capture/diagram_request.hpp"
 #include "base/wait_context.hpp"
@@ -48,8 +49,15 @@ Result<void> openDiagramView(PageSession& session, const DiagramRequest& diagram
 std::string diagramViewUrl(std::string_view base, std::string_view name);
 std::string loginUrl(std::string_view base);
 
-// The script that fills and submits the login form; user and password stand in it as JSON
-// string literals, so that no value can end the literal.
-std::string loginScript(std::string_view user, std::string_view password);
+// The origins a login page may have for the run to fill in its form: the address's own
+// (scheme and host in lower case, without the scheme's default port), and for an http address
+// the same host over https (its port 80 as 443, any other port kept). None for an address
+// without scheme and host.
+std::vector<std::string> loginOrigins(std::string_view address);
+
+// The script that fills and submits the login form, on a page of one of `origins` only: on any
+// other it types nothing and returns the page's origin (its only value). User and password stand
+// in it as JSON string literals, so that no value can end the literal.
+std::string loginScript(const std::vector<std::string>& origins, std::string_view user, std::string_view password);
 
 }  // namespace pantograph

@@ -39,7 +39,7 @@ Result<std::filesystem::path> ownHome() {
   int error = 0;
   while ((error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE && buffer.size() < (1u << 20))
     buffer.resize(buffer.size() * 2);
-  if (error != 0) return fail("the password database: " + systemMessage(error));
+  if (error != 0) return fail(posixError("the password database", error));
   if (found == nullptr || entry.pw_dir == nullptr || entry.pw_dir[0] != '/')
     return fail("no home directory for uid " + std::to_string(uid) + " in the password database");
   return std::filesystem::path(entry.pw_dir);
@@ -97,13 +97,13 @@ Result<bool> RunLock::tryAcquire() {
   std::copy(name_.begin(), name_.end(), address.sun_path + 1);
   // Close-on-exec: neither the browser nor the exit kill may carry the lock beyond the run.
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("socket: " + systemMessage(errno));
+  if (fd < 0) return fail(posixError("socket", errno));
   auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     int error = errno;
     ::close(fd);
     if (error == EADDRINUSE) return false;
-    return fail("bind: " + systemMessage(error));
+    return fail(posixError("bind", error));
   }
   fd_ = fd;
   return true;

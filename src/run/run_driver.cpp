@@ -12,6 +12,7 @@
 #include "base/wait_context.hpp"
 #include "run/instance_queue.hpp"
 #include "run/metrics.hpp"
+#include "run/option_files.hpp"
 #include "base/logger.hpp"
 
 namespace pantograph {

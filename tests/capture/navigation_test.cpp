@@ -23,7 +23,7 @@ std::string literalAfter(const std::string& script, const std::string& assignmen
 TEST(LoginScript, ValuesReachTheFormUnchangedAndCannotEndTheirLiteral) {
   const std::string user = "a\"b'c\\d\ne</script>\xE2\x80\xA8x";
   const std::string password = "p\"w'\\\r\n\t</SCRIPT><!--\xE2\x80\xA9";
-  std::string script = loginScript(user, password);
+  std::string script = loginScript({"http://front.example"}, user, password);
 
   EXPECT_EQ(literalAfter(script, "user.value = "), user);
   EXPECT_EQ(literalAfter(script, "password.value = "), password);
@@ -34,6 +34,37 @@ TEST(LoginScript, ValuesReachTheFormUnchangedAndCannotEndTheirLiteral) {
   EXPECT_NE(script.find(R"(document.querySelector("input[id^=form_login_password]"))"), std::string::npos);
   EXPECT_NE(script.find(R"(document.querySelector("input[id^=form_login_btn_submit]"))"), std::string::npos);
   EXPECT_NE(script.find("submit.click();"), std::string::npos);
+  // The check comes first, in the same script: a page of another origin gets nothing typed.
+  EXPECT_TRUE(script.starts_with(
+      R"(var origin = location.origin;if (origin !== "http://front.example" && true) return origin;var user = )"))
+      << script;
+}
+
+// The origins whose login page gets the form filled in, as the browser writes a page's origin:
+// scheme and host in lower case, no default port, no path or credentials; an http address also
+// allows its host over https, as a browser's own upgrade does (port 80 as 443, others kept).
+TEST(LoginOrigins, AreTheAddresssOwnAndItsUpgradeToHttps) {
+  using Origins = std::vector<std::string>;
+  struct Case {
+    std::string address;
+    Origins origins;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/icingaweb2", {"http://127.0.0.1:8080", "https://127.0.0.1:8080"}},
+      {"HTTP://Monitor.Example:80/icingaweb2", {"http://monitor.example", "https://monitor.example"}},
+      {"http://monitor.example", {"http://monitor.example", "https://monitor.example"}},
+      {"https://monitor.example:443/x?y#z", {"https://monitor.example"}},
+      {"https://monitor.example:8443", {"https://monitor.example:8443"}},
+      {"https://user:pw@monitor.example/icingaweb2", {"https://monitor.example"}},
+      {"http://[::1]:8080/icingaweb2", {"http://[::1]:8080", "https://[::1]:8080"}},
+      {"https://[::1]/icingaweb2", {"https://[::1]"}},
+      {"http://monitor.example:080/", {"http://monitor.example", "https://monitor.example"}},
+      {"monitor.example/icingaweb2", {}},
+      {"", {}},
+      {"/", {}},
+      {"http:///icingaweb2", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(loginOrigins(c.address), c.origins) << c.address;
 }
 
 // Every byte of the name outside letters, digits and "-._~" is written %XX in upper-case hex,
@@ -133,7 +164,8 @@ TEST_F(OpenDiagramView, LogsInOnceWhenSentElsewhere) {
                                                 "Runtime.evaluate", "Page.navigate " + view}));
   EXPECT_EQ(output, "[DEBUG] Navigating to  " + view + "\n[DEBUG] Navigated to  " + login + "?redirect=x\n[DEBUG] Logging in\n");
   const nlohmann::json evaluate = requests()[3]["params"];
-  EXPECT_EQ(evaluate["expression"], "(function(){" + loginScript("tessel", "s3cret\"pw") + "})()");
+  EXPECT_EQ(evaluate["expression"],
+            "(function(){" + loginScript({"http://front.example", "https://front.example"}, "tessel", "s3cret\"pw") + "})()");
   EXPECT_EQ(evaluate["returnByValue"], true);
 }
 
@@ -145,8 +177,11 @@ TEST_F(OpenDiagramView, PausesEndOnTheirSigns) {
   const std::string loginRequest = testing::eventMessage(
       "Network.requestWillBeSent", {{"requestId", "7.1"}, {"request", {{"method", "POST"}, {"url", login}}}});
   const std::string loginAnswer = testing::eventMessage("Network.responseReceived", {{"requestId", "7.1"}});
+  // Each navigation brings a document of the main frame, and then its load event.
   peer.onMethod("Page.navigate", [](const nlohmann::json&) {
-    return PeerReply::withResult({{"frameId", "F"}}).precededBy(testing::eventMessage("Page.loadEventFired", {{"timestamp", 1}}));
+    return PeerReply::withResult({{"frameId", "F"}})
+        .precededBy(testing::eventMessage("Page.frameNavigated", {{"frame", {{"id", "F"}, {"loaderId", "L"}}}}))
+        .precededBy(testing::eventMessage("Page.loadEventFired", {{"timestamp", 1}}));
   });
   peer.onMethod("Runtime.evaluate", [&](const nlohmann::json&) {
     return PeerReply::withResult({}).precededBy(loginRequest).precededBy(loginAnswer);
@@ -172,6 +207,29 @@ TEST_F(OpenDiagramView, PausesEndOnTheirSigns) {
   ASSERT_TRUE(shown.get());
 }
 
+// A load event that comes while the page still shows the document it had when the view was
+// asked for is that document's (a page that left for another one right before): the pause goes
+// on until the view's own document has loaded.
+TEST_F(OpenDiagramView, TheLoadOfTheDocumentBeforeDoesNotEndThePause) {
+  const std::string staleLoad = testing::eventMessage("Page.loadEventFired", {{"timestamp", 1}});
+  peer.onMethod("Page.navigate", [&](const nlohmann::json&) {
+    return PeerReply::withResult({{"frameId", "F"}}).precededBy(staleLoad);
+  });
+  answer("Page.getNavigationHistory", PeerReply::withResult(history({view}, 0)));
+  auto page = std::make_shared<PageEvents>(login);
+  const Subscriptions listening = PageEvents::listen(page, *session);
+  const std::chrono::hours hour(1);
+  auto done = std::async(std::launch::async, [&] {
+    return open(PauseEnds{nullptr, page.get()}, NavigationPauses{hour, hour, hour});
+  });
+  ASSERT_TRUE(peer.waitForRequests(seen + 1));
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "the stale load ended the pause";
+  peer.sendEvent("Page.frameNavigated", {{"frame", {{"id", "F"}, {"loaderId", "L2"}}}});
+  peer.sendEvent("Page.loadEventFired", {{"timestamp", 2}});
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the view's own load did not end the pause";
+  EXPECT_TRUE(done.get());
+}
+
 TEST_F(OpenDiagramView, FailuresCarryTheirStepContext) {
   struct Case {
     const char* what;
@@ -180,6 +238,9 @@ TEST_F(OpenDiagramView, FailuresCarryTheirStepContext) {
     std::string error;
   };
   auto refused = [] { return PeerReply::withResult({{"frameId", "F"}, {"errorText", "net::ERR_CONNECTION_REFUSED"}}); };
+  auto download = [] {
+    return PeerReply::withResult({{"frameId", "F"}, {"errorText", "net::ERR_ABORTED"}, {"isDownload", true}});
+  };
   auto fine = [] { return PeerReply::withResult({{"frameId", "F"}}); };
   const std::string elsewhere = "http://front.example/icingaweb2/authentication/login";
   const Case cases[] = {
@@ -196,11 +257,16 @@ TEST_F(OpenDiagramView, FailuresCarryTheirStepContext) {
       {"view after login refused", [&](const std::string&, int call) { return call == 3 ? refused() : fine(); },
        PeerReply::withResult(history({elsewhere}, 0)),
        "could not navigate to icingaweb2 diagram view after login: NavigationError:net::ERR_CONNECTION_REFUSED"},
+      {"view answered with a download", [&](const std::string&, int) { return download(); },
+       PeerReply::withResult(history({view}, 0)),
+       "could not navigate to icingaweb2 diagram view: NavigationError:net::ERR_ABORTED (the front end answered with a file to "
+       "download, which was refused)"},
       {"a navigation answered with an error is no failure", [&](const std::string&, int) { return PeerReply::error(); },
        PeerReply::withResult(history({view}, 0)), ""},
       {"no entries: log in", [&](const std::string&, int) { return fine(); },
        PeerReply::withResult({{"currentIndex", 0}, {"entries", nlohmann::json::array()}}), ""},
   };
+  answer("Runtime.evaluate", PeerReply::withResult({{"result", {{"type", "undefined"}}}}));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto calls = std::make_shared<int>(0);
@@ -210,6 +276,39 @@ TEST_F(OpenDiagramView, FailuresCarryTheirStepContext) {
     answer("Page.getNavigationHistory", c.history);
     auto done = open();
     EXPECT_EQ(done ? std::string() : done.error().text(), c.error);
+  }
+}
+
+// The login script answers only on a page of another origin, with that origin: the step fails
+// there without a second view; an answer of any other kind (none, the script's exception, even
+// one that carries a text) is no refusal and the view is opened again.
+TEST_F(OpenDiagramView, ALoginPageOfAnotherOriginFailsTheStep) {
+  answer("Page.getNavigationHistory", PeerReply::withResult(history({"http://elsewhere.example/login"}, 0)));
+  answer("Runtime.evaluate", PeerReply::withResult({{"result", {{"type", "string"}, {"value", "http://elsewhere.example"}}}}));
+  auto refused = open();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(),
+            "could not log in: the login page is on http://elsewhere.example, not on the front end's origin "
+            "http://front.example: nothing was typed");
+  EXPECT_EQ(timeline.back(), "Runtime.evaluate");
+
+  // An address without an origin leads to no front end: nothing was typed, and the step goes on
+  // to the view, which then shows what the address gave.
+  diagram.address = "";
+  timeline.clear();
+  auto nowhere = open();
+  EXPECT_TRUE(nowhere.has_value()) << nowhere.error().text();
+  EXPECT_EQ(timeline.back(), "Page.navigate /tessel/view?name=dummymap&showFullscreen&showCompact&noBorder");
+  diagram.address = "http://front.example/icingaweb2";
+
+  for (const PeerReply& other :
+       {PeerReply::withResult({{"result", {{"type", "undefined"}}}}), PeerReply::error("no such context"),
+        PeerReply::withResult({{"result", {{"type", "string"}, {"value", "thrown"}}}, {"exceptionDetails", {{"text", "x"}}}})}) {
+    timeline.clear();
+    answer("Runtime.evaluate", other);
+    auto done = open();
+    EXPECT_TRUE(done.has_value()) << done.error().text();
+    EXPECT_EQ(timeline.back(), "Page.navigate " + view);
   }
 }
 

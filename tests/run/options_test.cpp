@@ -1,4 +1,5 @@
 #include "run/options.hpp"
+#include "run/option_files.hpp"
 
 #include <gtest/gtest.h>
 

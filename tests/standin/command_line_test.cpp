@@ -69,12 +69,22 @@ TEST(StandinCommandLine, HelpAndBadOptions) {
     ChildProcess child = standin({"--help"});
     ProcessOutcome exit = child.wait();
     EXPECT_EQ(exit.status, 0);
-    for (std::string_view option : {"--port", "--user", "--pass", "--base", "--report", "--delay-ms"}) {
+    for (std::string_view option : {"--port", "--user", "--pass", "--base", "--report", "--delay-ms", "--login-origin",
+                                    "--login-dialog", "navigate-away-blank-N", "download-FILE", "popups", "console-flood",
+                                    "dialog-KIND-before", "dialog-beforeunload", "hang", "busy-after-notice", "slow-N"}) {
       EXPECT_NE(exit.out.find(option), std::string::npos) << option;
     }
   }
-  const std::vector<std::vector<std::string>> bad = {{"--bogus"},       {"--port"},           {"--port", "70000"},
-                                                     {"--port", "12x"}, {"--delay-ms", "-1"}, {"--base", "no-slash"}};
+  const std::vector<std::vector<std::string>> bad = {{"--bogus"},
+                                                     {"--port"},
+                                                     {"--port", "70000"},
+                                                     {"--port", "12x"},
+                                                     {"--delay-ms", "-1"},
+                                                     {"--base", "no-slash"},
+                                                     {"--login-origin", "https://127.0.0.2:8081"},
+                                                     {"--login-origin", "http://192.0.2.1:8081"},
+                                                     {"--login-origin", "http://127.0.0.2"},
+                                                     {"--login-dialog", "print"}};
   for (const auto& args : bad) {
     ChildProcess child = standin(args);
     ProcessOutcome exit = child.wait();

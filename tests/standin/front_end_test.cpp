@@ -367,6 +367,112 @@ TEST_F(FrontEndServer, AnotherBaseAndUser) {
   EXPECT_EQ(get("/icingaweb2/tessel/view?name=m").result(), http::status::not_found);
 }
 
+// Each misbehaving view, by its name: what its page does besides drawing, or how the server
+// answers it.
+TEST_F(FrontEndServer, MisbehavingViewsByName) {
+  start();
+  std::string cookie = login();
+  struct Case {
+    std::string_view name;
+    std::vector<std::string_view> inPage;  // in this order
+    bool announced = true;
+  };
+  const Case cases[] = {
+      {"navigate-away-blank-0",
+       {"console.log(\"[Tessel] Diagram View loaded - \" + name);\n    location.href = \"about:blank\";"}},
+      {"navigate-away-page-30",
+       {"loaded - \" + name);", "setTimeout(function () { location.href = \"/icingaweb2/dashboard\"; }, 30);"}},
+      {"popups", {"loaded - \" + name);", "window.open(\"/icingaweb2/popup\");\n    window.open(\"/icingaweb2/popup\");"}},
+      {"console-flood", {"new Array(16385)", "function flood()", "setTimeout(flood, 0);"}, false},
+      {"console-flood-short", {"new Array(1)", "function flood()", "setTimeout(flood, 0);"}, false},
+      {"dialog-alert-before", {"alert(\"The diagram asks something\");", "loaded - \" + name);"}},
+      {"dialog-confirm-after", {"loaded - \" + name);", "confirm(\"The diagram asks something\");"}},
+      {"dialog-prompt-after", {"loaded - \" + name);", "prompt(\"The diagram asks something\", \"yes\");"}},
+      {"dialog-beforeunload", {"loaded - \" + name);", "addEventListener(\"beforeunload\""}},
+      {"busy-before-notice", {"for (;;) {}", "loaded - \" + name);"}},
+      {"busy-after-notice", {"loaded - \" + name);", "for (;;) {}"}},
+      {"dialog-alert-never", {"if (true) console.log("}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    auto response = get(viewTarget(c.name), cookie);
+    ASSERT_EQ(response.result(), http::status::ok);
+    const std::string& page = response.body();
+    std::size_t at = 0;
+    for (std::string_view part : c.inPage) {
+      at = page.find(part, at);
+      ASSERT_NE(at, std::string::npos) << part << " in\n" << page;
+    }
+    EXPECT_NE(page.find(c.announced ? "if (true) console.log(" : "if (false) console.log("), std::string::npos);
+  }
+  // An ordinary view has none of it.
+  const std::string plain = get(viewTarget("dummymap"), cookie).body();
+  for (std::string_view part : {"location.href", "window.open", "flood", "alert(", "beforeunload", "for (;;)"}) {
+    EXPECT_EQ(plain.find(part), std::string::npos) << part;
+  }
+
+  for (std::string_view file : {"evil.sh", ".bashrc", "index.html"}) {
+    auto download = get(viewTarget("download-" + std::string(file)), cookie);
+    EXPECT_EQ(header(download, http::field::content_disposition),
+              "attachment; filename=\"" + std::string(file) + "\"; filename*=UTF-8''" + std::string(file));
+    EXPECT_TRUE(download.body().starts_with("#!/bin/sh\n"));
+  }
+  // Only behind the login, as every view.
+  EXPECT_EQ(get(viewTarget("download-evil.sh")).result(), http::status::found);
+
+  auto popup = get("/icingaweb2/popup");
+  EXPECT_EQ(popup.result(), http::status::ok);
+  EXPECT_NE(popup.body().find("window.open(\"/icingaweb2/popup\");\nwindow.open(\"/icingaweb2/popup\");"), std::string::npos);
+
+  // A slow view comes; a held one never does.
+  EXPECT_EQ(get(viewTarget("slow-200"), cookie).result(), http::status::ok);
+  HttpConnection held(port_);
+  held.setBound(std::chrono::milliseconds(500));
+  EXPECT_THROW(held.get(viewTarget("hang"), cookie), boost::system::system_error);
+}
+
+// With a login origin, the front end sends every login there: that listener serves the form,
+// reports what is posted to it and logs nobody in; the front end's own login is gone.
+TEST(FrontEndLoginOrigin, SendsTheLoginToAnotherListener) {
+  std::filesystem::path report =
+      std::filesystem::temp_directory_path() / ("standin-origin-" + std::to_string(::getpid()) + ".jsonl");
+  std::filesystem::remove(report);
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  Server front(io, FrontEndConfig{.reportPath = report.string(), .loginOrigin = "http://127.0.0.2:0", .loginDialog = "alert"});
+  Server origin(io, front.frontEnd(), Listener::LoginOrigin);
+  auto frontPort = front.listen(0);
+  auto originPort = origin.listen(0, "127.0.0.2");
+  ASSERT_TRUE(frontPort && originPort);
+  std::thread serving([&] { io.run(); });
+
+  auto view = standin_test::get(*frontPort, viewTarget("x"));
+  EXPECT_EQ(header(view, http::field::location),
+            "http://127.0.0.2:0/icingaweb2/authentication/"
+            "login?redirect=tessel%2Fview%3Fname%3Dx%26showFullscreen%26showCompact%26noBorder");
+  auto ownLogin = standin_test::post(*frontPort, "/icingaweb2/authentication/login?a=b", loginBody("tessel", "secret", ""));
+  EXPECT_EQ(header(ownLogin, http::field::location), "http://127.0.0.2:0/icingaweb2/authentication/login?a=b");
+
+  // The listener on the other origin (here on a free port, not the one the address names).
+  auto form = HttpConnection(*originPort, "127.0.0.2").get("/icingaweb2/authentication/login");
+  EXPECT_EQ(form.result(), http::status::ok);
+  EXPECT_TRUE(readLoginForm(form.body()));
+  EXPECT_NE(form.body().find("addEventListener(\"submit\", function () { alert(\"Really log in?\"); });"), std::string::npos);
+  auto posted =
+      HttpConnection(*originPort, "127.0.0.2").post("/icingaweb2/authentication/login", loginBody("tessel", "secret", ""));
+  EXPECT_EQ(posted.result(), http::status::ok);
+  EXPECT_TRUE(cookieOf(posted).empty());
+  EXPECT_EQ(HttpConnection(*originPort, "127.0.0.2").get(viewTarget("x")).result(), http::status::not_found);
+
+  io.stop();
+  serving.join();
+  std::ifstream in(report);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(nlohmann::json::parse(line), (nlohmann::json{{"username", "tessel"}, {"password", "secret"}}));
+  std::filesystem::remove(report);
+}
+
 TEST(NormalizeBase, TrimsSlashesAndRejectsWhatACookiePathCannotHold) {
   EXPECT_EQ(normalizeBase("/icingaweb2"), "/icingaweb2");
   EXPECT_EQ(normalizeBase("/icingaweb2//"), "/icingaweb2");

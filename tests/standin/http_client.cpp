@@ -9,9 +9,9 @@ namespace standin_test {
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
-HttpConnection::HttpConnection(unsigned short port) : stream_(io_) {
+HttpConnection::HttpConnection(unsigned short port, std::string_view host) : stream_(io_) {
   stream_.expires_after(std::chrono::seconds(10));
-  stream_.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+  stream_.connect(tcp::endpoint(boost::asio::ip::make_address_v4(std::string(host)), port));
 }
 
 Response HttpConnection::exchange(http::request<http::string_body>& request, std::string_view cookie) {
@@ -20,11 +20,20 @@ Response HttpConnection::exchange(http::request<http::string_body>& request, std
   request.keep_alive(true);
   request.prepare_payload();
   // A bounded wait: a server that never answers fails the test instead of hanging it.
-  stream_.expires_after(std::chrono::seconds(10));
-  http::write(stream_, request);
+  // (The stream's bound holds for asynchronous operations only, so these are run to their end
+  // here.)
+  stream_.expires_after(bound_);
+  boost::system::error_code failed;
+  http::async_write(stream_, request, [&](boost::system::error_code ec, std::size_t) { failed = ec; });
+  io_.restart();
+  io_.run();
+  if (failed) throw boost::system::system_error(failed);
   boost::beast::flat_buffer buffer;
   Response response;
-  http::read(stream_, buffer, response);
+  http::async_read(stream_, buffer, response, [&](boost::system::error_code ec, std::size_t) { failed = ec; });
+  io_.restart();
+  io_.run();
+  if (failed) throw boost::system::system_error(failed);
   return response;
 }
 

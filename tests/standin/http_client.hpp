@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -14,7 +15,11 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
 class HttpConnection {
  public:
-  explicit HttpConnection(unsigned short port);
+  // To `host` (an IPv4 address of the loopback).
+  explicit HttpConnection(unsigned short port, std::string_view host = "127.0.0.1");
+
+  // How long one exchange may take (10 s unless set); past it the exchange throws.
+  void setBound(std::chrono::milliseconds bound) { bound_ = bound; }
 
   Response get(std::string_view target, std::string_view cookie = {});
   Response post(std::string_view target, std::string_view formBody, std::string_view cookie = {});
@@ -24,6 +29,7 @@ class HttpConnection {
 
   boost::asio::io_context io_;
   boost::beast::tcp_stream stream_;
+  std::chrono::milliseconds bound_{10'000};
 };
 
 // One request on a fresh connection.

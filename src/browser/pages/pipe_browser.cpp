@@ -15,6 +15,8 @@ namespace {
 // How long the finish waits for the browser it started to end once its connection has closed it.
 constexpr std::chrono::seconds browserEndBound{5};
 
+constexpr std::string_view setDownloadBehaviorMethod = "Browser.setDownloadBehavior";
+
 // A browser of the run's own, on its pipe: started at once, reached by nothing but the run.
 class PipeBrowser : public Browser {
  public:
@@ -37,6 +39,7 @@ class PipeBrowser : public Browser {
       (void)browser->send(run, devtools::setDiscoverTargetsMethod, JsonValue{{"discover", true}});
       (void)browser->send(run, devtools::setAutoAttachMethod,
                           JsonValue{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
+      denyDownloads(run);
       tabs_ = std::make_unique<BrowserTabs>(makeTabs(), true);
       watchMemory();
       return {};
@@ -74,6 +77,14 @@ class PipeBrowser : public Browser {
   Result<void> reconnect(const WaitContext& run) override { return connect(run); }
 
  private:
+  // No page the run drives saves a file: a front end that answers with an attachment would
+  // otherwise leave it in the user's downloads. Denied downloads are still told as events.
+  void denyDownloads(const WaitContext& run) {
+    auto denied =
+        connection_->browser()->send(run, setDownloadBehaviorMethod, JsonValue{{"behavior", "deny"}, {"eventsEnabled", true}});
+    if (!denied) log.debug("[DEBUG] Could not deny downloads: " + denied.error().text());
+  }
+
   std::unique_ptr<PipeConnection> connection_;
 };
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/logger.hpp"
+#include "browser/protocol/dialogs.hpp"
 #include "browser/protocol/incoming_message.hpp"
 
 namespace pantograph {
@@ -161,6 +162,11 @@ void DevToolsConnection::noteEvent(PageSession& session, const IncomingMessage& 
   if (event.method == devtools::frameNavigated && isMainFrameNavigation(event.payload().value_or(std::string_view()))) {
     session.newDocument();
   }
+  // A dialog or a download waits for nobody: answered at once, on the way it came.
+  answerAtOnce(event, session.id(), *shared_->ids, [this] {
+    std::lock_guard lock(mutex_);
+    return reading_;
+  }());
 }
 
 void DevToolsConnection::deliver(PageSession& session, const IncomingMessage& event) {
