@@ -229,8 +229,10 @@ class PipeDiagrams {
     const std::string url = request["params"].value("url", "");
     const std::string name = nameIn(url);
     std::lock_guard lock(mutex_);
-    PeerReply reply = PeerReply::withResult({{"frameId", "F"}});
-    reply.precededBy(json{{"method", "Page.loadEventFired"}, {"params", {{"timestamp", 1}}}, {"sessionId", session}}.dump());
+    const PeerReply reply = PeerReply::withResult({{"frameId", "F"}});
+    // The new document and its load, before what its page says.
+    fake_.sendEvent("Page.frameNavigated", {{"frame", {{"id", "F"}, {"url", url}}}}, session);
+    fake_.sendEvent("Page.loadEventFired", {{"timestamp", 1}}, session);
     if (url != diagramViewUrl(address, name)) {
       current_[session] = url;
       return reply;
