@@ -460,18 +460,8 @@ class TabbedList : public ::testing::Test {
     return outcome;
   }
 
-  std::vector<std::string> errorLines() const {
-    std::vector<std::string> found;
-    for (const std::string& line : output) {
-      if (line.starts_with("[ERROR]")) found.push_back(line);
-    }
-    return found;
-  }
-  std::set<std::string> written() const {
-    std::set<std::string> files;
-    for (const auto& entry : fs::directory_iterator(dir)) files.insert(entry.path().filename().string());
-    return files;
-  }
+  std::vector<std::string> errorLines() const { return testing_support::linesTagged(output, "[ERROR]"); }
+  std::set<std::string> written() const { return testing_support::namesIn(dir); }
   void clearWritten() const {
     for (const auto& entry : fs::directory_iterator(dir)) fs::remove(entry.path());
   }

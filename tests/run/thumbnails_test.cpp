@@ -220,18 +220,8 @@ class Thumbnails : public ::testing::Test {
     output = testing_support::lines(::testing::internal::GetCapturedStdout());
     return outcome;
   }
-  std::vector<std::string> errorLines() const {
-    std::vector<std::string> found;
-    for (const std::string& line : output) {
-      if (line.starts_with("[ERROR]")) found.push_back(line);
-    }
-    return found;
-  }
-  std::set<std::string> written() const {
-    std::set<std::string> files;
-    for (const auto& entry : fs::directory_iterator(dir)) files.insert(entry.path().filename().string());
-    return files;
-  }
+  std::vector<std::string> errorLines() const { return testing_support::linesTagged(output, "[ERROR]"); }
+  std::set<std::string> written() const { return testing_support::namesIn(dir); }
 
   testing::FakeDevToolsPeer peer;
   ShownDiagrams shown{peer};

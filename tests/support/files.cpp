@@ -33,4 +33,18 @@ std::vector<std::string> lines(const std::string& text) {
   return result;
 }
 
+std::vector<std::string> linesTagged(const std::vector<std::string>& output, const std::string& tag) {
+  std::vector<std::string> found;
+  for (const std::string& line : output) {
+    if (line.starts_with(tag)) found.push_back(line);
+  }
+  return found;
+}
+
+std::set<std::string> namesIn(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
 }  // namespace pantograph::testing_support

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,5 +18,11 @@ std::string readFile(const std::filesystem::path& file);
 
 // The lines of `text` without their line breaks; a last line without one counts too.
 std::vector<std::string> lines(const std::string& text);
+
+// The lines of `output` that begin with `tag`, in their order.
+std::vector<std::string> linesTagged(const std::vector<std::string>& output, const std::string& tag);
+
+// The names of the entries of `dir`.
+std::set<std::string> namesIn(const std::filesystem::path& dir);
 
 }  // namespace pantograph::testing_support
