@@ -34,7 +34,7 @@ class PipeBrowser : public Browser {
     if (answered || answered.error().is(ErrorKind::Refused)) {
       // Told of every target (a renderer that crashes, or never starts, is told on the browser's
       // session), and attached to every new one at its start, held: a page that a page opens
-      // is closed before it runs.
+      // is closed before its document comes.
       const auto browser = connection_->browser();
       (void)browser->send(run, devtools::setDiscoverTargetsMethod, JsonValue{{"discover", true}});
       (void)browser->send(run, devtools::setAutoAttachMethod,
