@@ -171,6 +171,28 @@ TEST_F(OverThePipe, TheEndOfThePagesSessionFailsItsWaitingRequestAtOnce) {
   EXPECT_TRUE(connection->browser()->send(ctx, "Browser.getVersion"));
 }
 
+// A page past its console's bound is ended, and left at once on the I/O thread: the browser then
+// sends nothing more of it, which on the one pipe would hold every other reply up behind it.
+TEST_F(OverThePipe, AFloodingPageIsEndedAndLeftAtOnce) {
+  ConnectionSettings settings;
+  settings.consoleFloodLimit = 5;
+  auto connection = connect(settings);
+  browser.onMethod("Hang", [](const json&) { return PeerReply::silent(); });
+  const std::size_t sent = browser.requests().size();
+  auto waiting = std::async(std::launch::async, [&] { return page().send(ctx, "Hang"); });
+  ASSERT_TRUE(browser.waitForRequests(sent + 1));
+  for (int i = 0; i < 6; ++i) browser.sendEvent("Runtime.consoleAPICalled", {{"type", "log"}}, "session-target-1");
+  auto failed = waiting.get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "the page floods its console (more than 5 messages since it was opened): it was ended");
+  ASSERT_TRUE(browser.waitForRequests(sent + 2));
+  const json left = browser.requests()[sent + 1].message;
+  EXPECT_EQ(left["method"], "Target.detachFromTarget");
+  EXPECT_EQ(left["params"], (json{{"sessionId", "session-target-1"}}));
+  EXPECT_FALSE(left.contains("sessionId"));  // asked of the browser itself
+  EXPECT_TRUE(connection->browser()->send(ctx, "Browser.getVersion"));
+}
+
 TEST_F(OverThePipe, ClosingClosesTheBrowserQuietly) {
   auto connection = connect();
   ::testing::internal::CaptureStderr();

@@ -5,6 +5,7 @@
 #include "base/logger.hpp"
 #include "browser/protocol/dialogs.hpp"
 #include "browser/protocol/incoming_message.hpp"
+#include "browser/protocol/wire_codec.hpp"
 
 namespace pantograph {
 
@@ -156,6 +157,7 @@ void DevToolsConnection::noteEvent(PageSession& session, const IncomingMessage& 
     session.end(Error("the page floods its console (more than " + std::to_string(settings_.consoleFloodLimit) +
                           " messages since it was opened): it was ended",
                       ErrorKind::PageCrashed));
+    stopEventsOf(session);
   }
   // The page's renderer is gone: nothing it was asked, and nothing it was waited for, comes.
   if (event.method == devtools::targetCrashed) session.end(Error("the page crashed", ErrorKind::PageCrashed));
@@ -167,6 +169,23 @@ void DevToolsConnection::noteEvent(PageSession& session, const IncomingMessage& 
     std::lock_guard lock(mutex_);
     return reading_;
   }());
+}
+
+void DevToolsConnection::stopEventsOf(const PageSession& session) {
+  // On the browser's own connection every page shares one pipe: what the browser still sends of
+  // a flooding page holds every reply up behind it, the fresh tab's too, for as long as the run
+  // takes to read it. Left at once, the page sends nothing more; its tab is closed as a crashed
+  // one's. Over the port the page has a socket of its own, which its close ends.
+  if (session.id().empty()) return;
+  std::shared_ptr<MessageChannel> channel;
+  {
+    std::lock_guard lock(mutex_);
+    channel = reading_;
+  }
+  if (!channel) return;
+  auto leave =
+      encodeRequest(shared_->ids->take(), devtools::detachFromTargetMethod, JsonValue{{"sessionId", session.id()}}, false, "");
+  if (leave) channel->send(std::move(leave->wire), std::move(leave->shown));
 }
 
 void DevToolsConnection::deliver(PageSession& session, const IncomingMessage& event) {

@@ -102,6 +102,9 @@ class DevToolsConnection {
 
  private:
   void deliver(PageSession& session, const IncomingMessage& event);
+  // Leaves a page's flat session at once, from the I/O thread, so that the browser sends no more
+  // of its events.
+  void stopEventsOf(const PageSession& session);
   void resumeReading();
 
   const Interruption* const run_;

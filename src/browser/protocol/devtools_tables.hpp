@@ -60,6 +60,7 @@ inline constexpr std::string_view consoleApiCalled = "Runtime.consoleAPICalled";
 inline constexpr std::string_view attachedToTarget = "Target.attachedToTarget";
 // The browser ended a session of its own connection (its target closed or crashed).
 inline constexpr std::string_view detachedFromTarget = "Target.detachedFromTarget";
+inline constexpr std::string_view detachFromTargetMethod = "Target.detachFromTarget";
 // The page's renderer crashed: told on the page's own socket or session once the Inspector
 // domain is enabled there.
 inline constexpr std::string_view inspectorDomain = "Inspector";
