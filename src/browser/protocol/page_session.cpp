@@ -199,8 +199,10 @@ void PageSession::end(const Error& why) {
     calls = calls_;
     life = lives_.back().get();
   }
-  calls->failAll(why);
+  // Its waits first: a caller woken by its failed call finds the page's context already ended,
+  // as by any other wait of it, whichever it looks at.
   life->interrupt(why);
+  calls->failAll(why);
 }
 
 void PageSession::resolve(IncomingMessage reply) {
