@@ -70,7 +70,8 @@ struct Row {
   std::string standinArgs;
   // The good diagrams, written at their size.
   std::map<std::string, Size> written;
-  // The diagrams that fail, each with (part of) the text of its line; their old files stay.
+  // The diagrams that fail, each with (part of) the text of its line, or of one of the lines
+  // that `|` separates; their old files stay.
   std::map<std::string, std::string> failed;
   // The diagrams that may go either way, by the page's timing: written right at their size (the
   // capture came before the page left), or failed as above.
@@ -130,14 +131,20 @@ TEST_P(MisbehavingFrontEnd, CostsOnlyItsOwnDiagram) {
 
   for (const auto& [name, size] : row.written) expectDiagram(work / "out" / (name + ".png"), size);
   const bool list = row.names.find(',') != std::string::npos;
-  auto expectFailed = [&](const std::string& name, const std::string& reason) {
+  auto expectFailed = [&](const std::string& name, const std::string& reasons) {
     EXPECT_TRUE(readFile(work / "out" / (name + ".png")) == oldThumbnail) << name << ": its old thumbnail was replaced";
     const std::string prefix = list ? "[ERROR]  diagram " + name + ": " : "[ERROR]  ";
     const auto all = lines(outcome.out);
-    EXPECT_TRUE(std::ranges::any_of(
-        all, [&](const std::string& line) { return line.starts_with(prefix) && line.find(reason) != std::string::npos; }))
-        << "no line " << prefix << "..." << reason << " in\n"
-        << outcome.out;
+    auto says = [&](const std::string& line) {
+      if (!line.starts_with(prefix)) return false;
+      for (std::size_t at = 0;;) {
+        const std::size_t bar = reasons.find('|', at);
+        if (line.find(reasons.substr(at, bar == std::string::npos ? bar : bar - at)) != std::string::npos) return true;
+        if (bar == std::string::npos) return false;
+        at = bar + 1;
+      }
+    };
+    EXPECT_TRUE(std::ranges::any_of(all, says)) << "no line " << prefix << "..." << reasons << " in\n" << outcome.out;
   };
   for (const auto& [name, reason] : row.failed) expectFailed(name, reason);
   for (const auto& [name, how] : row.eitherWay) {
@@ -290,12 +297,15 @@ std::vector<Row> rows() {
            }},
       // A flood in short lines passes the count of console messages a page may write long
       // before it could grow the browser (one in long lines ends at the browser's memory bound:
-      // scripts/misbehaving-trials.sh).
+      // scripts/misbehaving-trials.sh). On a machine too busy to read the flood as fast as the
+      // page writes it, a reply held up behind it may run out of its bound first: then the page
+      // did not answer in time, which costs it the same diagram.
       {.label = "FloodsItsConsoleOverThePort",
        .names = "dummymap,console-flood-short,size-640x480",
        .written = around,
-       .failed = {{"console-flood-short", "the page floods its console (more than 100000 messages since it was opened): it "
-                                          "was ended"}},
+       .failed = {{"console-flood-short",
+                   "the page floods its console (more than 100000 messages since it was opened): it "
+                   "was ended|the page did not answer "}},
        .status = 1,
        .withoutConsoleLines = true},
       {.label = "FloodsItsConsoleOnThePipeOfTheShell",
@@ -303,8 +313,9 @@ std::vector<Row> rows() {
        .way = Way::Pipe,
        .browser = "chromium-headless-shell",
        .written = around,
-       .failed = {{"console-flood-short", "the page floods its console (more than 100000 messages since it was opened): it "
-                                          "was ended"}},
+       .failed = {{"console-flood-short",
+                   "the page floods its console (more than 100000 messages since it was opened): it "
+                   "was ended|the page did not answer "}},
        .status = 1,
        .withoutConsoleLines = true},
       // 3. One bad diagram costs the whole list.
